@@ -1,0 +1,21 @@
+# Helpers shared by the project's CMake files.
+
+# murlo_test(NAME name SOURCES a.cpp ... [LIBS lib ...] [LABELS label ...])
+# One GoogleTest binary, registered with CTest test by test.
+function(murlo_test)
+  cmake_parse_arguments(T "" "NAME" "SOURCES;LIBS;LABELS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main
+                                          Threads::Threads)
+  include(GoogleTest)
+  gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS "unit;${T_LABELS}")
+endfunction()
+
+# murlo_program_part(name sources...)
+# One folder of the program as an object library. It sees the support tools and the Shell
+# contract, never a platform's headers; the parts are linked together into murlo_program.
+function(murlo_program_part name)
+  add_library(murlo_${name} OBJECT ${ARGN})
+  target_link_libraries(murlo_${name} PUBLIC murlo_program_deps)
+  set_property(GLOBAL APPEND PROPERTY MURLO_PROGRAM_PARTS murlo_${name})
+endfunction()

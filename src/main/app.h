@@ -1,0 +1,36 @@
+#pragma once
+// The application handle: one object for the whole process. It holds the shell, the
+// configuration and the shared states of the program. A state that set-up registers later is
+// null until then; code that "tolerates its absence" checks for null.
+//
+// Registration order (set-up, on the UI thread, before any background thread starts):
+// state, tray, shortcuts, pending_update. Members are written only there, so threads started
+// afterwards read them without a lock.
+#include <memory>
+
+#include "shell/app_config.h"
+#include "shell/shell.h"
+
+namespace murlo {
+
+struct AppState;            // state/app_state.h
+struct TrayItems;           // main/tray.h
+struct ShortcutState;       // shortcuts/shortcut_state.h (a Guarded record)
+struct PendingUpdateState;  // update/pending_update.h
+class TaskRuntime;          // main/task_runtime.h: the pool of the asynchronous commands
+
+struct App {
+  App(Shell& shell_, std::shared_ptr<const AppConfig> config_)
+      : shell(shell_), config(std::move(config_)) {}
+
+  Shell& shell;
+  std::shared_ptr<const AppConfig> config;
+
+  std::shared_ptr<AppState> state;
+  std::shared_ptr<TrayItems> tray;
+  std::shared_ptr<ShortcutState> shortcuts;
+  std::shared_ptr<PendingUpdateState> pending_update;
+  std::shared_ptr<TaskRuntime> tasks;
+};
+
+}  // namespace murlo

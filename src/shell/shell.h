@@ -1,0 +1,375 @@
+#pragma once
+// The platform contract. Everything the program asks of the desktop (windows, pages, the tray,
+// system-wide shortcuts, start at login, the URL opener, single instance, window state, the
+// updater's transport and installer, files, threads and clocks) goes through `Shell`.
+//
+// Two implementations: src/shell/headless (in-process, deterministic, virtual time; tests) and
+// src/shell/gtk (GTK 3 + WebKitGTK). The program never includes a platform header.
+//
+// Rules that hold for every operation:
+// - Failures are values (Result / Status); no exception crosses this interface.
+// - Window operations name their window by label. An operation on a label that has no window
+//   (never created, or closed by the user) fails.
+// - Window, menu and page operations may be called from any thread. When called off the UI
+//   thread they are carried to it; operations that answer something wait for the answer.
+// - Handlers registered with the shell are called on the UI thread.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/app_config.h"
+#include "support/result.h"
+#include "support/url.h"
+
+namespace murlo {
+
+using Json = nlohmann::json;
+
+// ---- Geometry ---------------------------------------------------------------------------------
+
+// A monitor in physical pixels on the virtual desktop, with its scale (physical per logical px).
+struct Monitor {
+  std::string name;
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  double scale = 1.0;
+};
+
+struct PhysicalPoint {  // the cursor, physical desktop coordinates
+  double x = 0;
+  double y = 0;
+};
+
+struct PhysicalPosition {  // a window's outer top-left corner, physical pixels
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+};
+
+enum class WindowTheme { Light, Dark, FollowSystem };
+
+// ---- Windows and pages ------------------------------------------------------------------------
+
+enum class PageLoadEvent { Started, Finished };
+
+enum class WindowEventKind {
+  Resized,
+  Moved,
+  CloseRequested,
+  Destroyed,
+  Focused,  // `focused` says gained (true) or lost (false)
+  ScaleFactorChanged,
+  DragDrop,
+  ThemeChanged,
+};
+
+struct WindowEvent {
+  WindowEventKind kind = WindowEventKind::Resized;
+  bool focused = false;
+  // CloseRequested only: the handler calls prevent_close() to cancel the close.
+  void prevent_close() { close_prevented = true; }
+  bool close_prevented = false;
+};
+
+using WindowEventHandler = std::function<void(std::string_view label, WindowEvent& event)>;
+
+struct WindowSpec {
+  std::string label;
+  std::string page;  // an embedded page, e.g. "index.html"
+  std::string title;
+  double width = 800;  // inner size, logical px
+  double height = 600;
+  std::optional<double> min_width;  // smallest inner size, logical px
+  std::optional<double> min_height;
+  bool visible = true;
+  bool resizable = true;
+  bool decorations = true;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  std::optional<bool> shadow;  // undecorated windows only; absent: the shell's default
+  bool focused = true;         // gets the focus when created
+  bool focusable = true;       // can take the focus at all
+  bool page_focus = true;      // the page takes the focus when loaded
+
+  // Handlers of the window's page (main only). Absent: everything allowed / nothing reported.
+  // Navigation filter: true lets the page navigate to the address.
+  std::function<bool(const Url& address)> on_navigation;
+  // A request for a new window (window.open, ...). The shell never opens one.
+  std::function<void(const Url& address)> on_new_window;
+  std::function<void(const Url& address, PageLoadEvent event)> on_page_load;
+};
+
+// ---- Commands ---------------------------------------------------------------------------------
+
+// A command's answer: a JSON value, JSON text written by the program itself (records that keep
+// their declared key order), or an error text that makes the page's call fail.
+struct JsonText {
+  std::string text;
+};
+struct CommandError {
+  std::string message;
+};
+using Answer = std::variant<Json, JsonText, CommandError>;
+
+// A page's call of a native command, after the shell's access check admitted it. Move-only: it
+// is answered exactly once (answer()) or declined (decline(): the shell then answers
+// "Command <name> not found"). A command dropped without either is declined.
+class Command {
+ public:
+  using Responder = std::function<void(std::optional<Answer>)>;  // nullopt: declined
+
+  Command(std::string name, std::string window, std::string page_url, Json args,
+          Responder responder);
+  // A call whose arguments came as raw bytes instead of a JSON object.
+  static Command with_bytes_payload(std::string name, std::string window, std::string page_url,
+                                    Responder responder);
+  Command(Command&&) noexcept;
+  Command& operator=(Command&&) noexcept;
+  Command(const Command&) = delete;
+  Command& operator=(const Command&) = delete;
+  ~Command();
+
+  const std::string& name() const { return name_; }
+  const std::string& window() const { return window_; }
+  const std::string& page_url() const { return page_url_; }
+  bool has_bytes_payload() const { return bytes_payload_; }
+  const Json& args() const { return args_; }  // an object (or whatever the page sent)
+
+  void answer(Answer answer);
+  void decline();
+  bool answered() const { return !responder_; }
+
+ private:
+  std::string name_;
+  std::string window_;
+  std::string page_url_;
+  Json args_;
+  bool bytes_payload_ = false;
+  Responder responder_;
+};
+
+// Answers true when the command was taken (answered now or later), false to decline it.
+using CommandRouter = std::function<bool(Command command)>;
+
+// ---- Tray and menus ---------------------------------------------------------------------------
+
+struct MenuItemHandle {
+  std::uint64_t value = 0;
+  friend bool operator==(MenuItemHandle, MenuItemHandle) = default;
+};
+struct MenuHandle {
+  std::uint64_t value = 0;
+  friend bool operator==(MenuHandle, MenuHandle) = default;
+};
+
+struct TraySpec {
+  std::string id;  // "murlo"
+  MenuHandle menu;
+  std::string tooltip;
+  std::optional<RgbaImage> icon;
+  std::function<void(std::string_view item_id)> on_menu_event;
+};
+
+// ---- Shortcuts --------------------------------------------------------------------------------
+
+// A system-wide shortcut: a set of modifiers and one key, the key named by its UI Events
+// KeyboardEvent code value ("KeyV", "Space", "F5", "NumpadAdd", ...).
+struct Shortcut {
+  bool alt = false;
+  bool control = false;
+  bool shift = false;
+  bool super = false;
+  std::string code;
+  friend bool operator==(const Shortcut&, const Shortcut&) = default;
+};
+
+enum class ShortcutEventKind { Pressed, Released };
+
+using ShortcutHandler = std::function<void(const Shortcut& shortcut, ShortcutEventKind kind)>;
+
+// ---- HTTP (the updater's transport) -------------------------------------------------------------
+
+struct HttpRequest {
+  std::string url;  // https only
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::chrono::seconds connect_timeout{30};
+  // A transfer slower than 1 byte/s for this long is abandoned.
+  std::chrono::seconds stall_timeout{60};
+  std::size_t max_body_bytes = 512u * 1024 * 1024;
+};
+
+struct HttpResponse {
+  long status = 0;
+  std::string body;
+};
+
+// ---- Start-up description -----------------------------------------------------------------------
+
+struct WindowStateSettings {
+  std::string file_name = ".window-state.json";
+  std::vector<std::string> excluded_windows;  // "bar", "toast"
+  // Saved and restored: size, position, maximised, decorations, full screen; never visibility.
+};
+
+enum class RunEvent { Ready, ExitRequested, Exit };
+
+// What app_main hands the shell: the six components' settings, in their initialisation order
+// (single instance, URL opener, updater, start at login, window state, global shortcuts), and the
+// program's handlers.
+struct AppDescription {
+  std::function<void(std::vector<std::string> args, std::string cwd)> on_second_instance;
+  std::vector<std::string> login_start_args;  // none
+  WindowStateSettings window_state;
+  ShortcutHandler on_global_shortcut;
+  CommandRouter router;
+  std::function<Status()> setup;
+  WindowEventHandler on_window_event;
+};
+
+// ---- Threads ----------------------------------------------------------------------------------
+
+struct ThreadOptions {
+  std::string name;            // empty: unnamed
+  std::size_t stack_size = 0;  // 0: the default
+};
+
+using MonotonicInstant = std::chrono::nanoseconds;  // since an arbitrary fixed point
+
+// ---- The contract -----------------------------------------------------------------------------
+
+class Shell {
+ public:
+  virtual ~Shell() = default;
+
+  // Life cycle. build() initialises the components in the description's order; a second launch
+  // hands over to the running instance and ends the process with code 0 inside it. run() enters
+  // the event loop: it calls the set-up hook once when the loop is ready (a set-up error is fatal:
+  // message on standard error, exit code 101) and then `on_run_event` for every run event. The real
+  // shells never return from run(); the headless shell returns once set-up has run.
+  virtual Status build(AppDescription description, std::shared_ptr<const AppConfig> config) = 0;
+  virtual void run(std::function<void(RunEvent)> on_run_event) = 0;
+  // Asks the event loop to exit with this code (ExitRequested, then Exit are reported).
+  virtual Status request_exit(int code) = 0;
+  // Removes the tray icon and closes the windows.
+  virtual void teardown() = 0;
+  // Ends the process now with this code. The real shells do not return; the headless shell
+  // records the code and returns.
+  virtual void exit_process(int code) = 0;
+  // Starts a new instance of the program and ends this one (after teardown).
+  virtual void restart() = 0;
+
+  // Platform identity: "windows"/"x86_64" headless; "linux"/the machine's architecture on GTK.
+  virtual std::string platform_name() const = 0;
+  virtual std::string platform_arch() const = 0;
+
+  // The user's roaming application-data folder (GTK: $XDG_DATA_HOME or ~/.local/share).
+  virtual Result<std::filesystem::path> roaming_data_folder() const = 0;
+
+  // -- UI thread --
+  virtual bool is_ui_thread() const = 0;
+  // Runs the closure on the UI thread: at once when called there, otherwise when the loop turns.
+  virtual Status post_to_ui_thread(std::function<void()> closure) = 0;
+
+  // -- Windows --
+  virtual Status create_window(const WindowSpec& spec) = 0;
+  virtual bool window_exists(std::string_view label) = 0;  // find_window
+  virtual Status add_window_event_handler(std::string_view label, WindowEventHandler handler) = 0;
+  virtual Status show_window(std::string_view label) = 0;
+  virtual Status hide_window(std::string_view label) = 0;
+  virtual Status focus_window(std::string_view label) = 0;
+  virtual Status unminimize_window(std::string_view label) = 0;
+  virtual Result<bool> is_window_visible(std::string_view label) = 0;
+  virtual Status set_window_position(std::string_view label, PhysicalPosition position) = 0;
+  virtual Result<PhysicalPosition> window_corner_position(std::string_view label) = 0;
+  virtual Status set_window_size(std::string_view label, double width, double height) = 0;  // logical
+  virtual Status set_window_theme(std::string_view label, WindowTheme theme) = 0;
+  virtual Status set_click_through(std::string_view label, bool ignore_mouse) = 0;
+
+  // -- Monitors and cursor --
+  virtual Result<PhysicalPoint> pointer_location() = 0;
+  virtual Result<std::optional<Monitor>> display_at_point(double x, double y) = 0;
+  virtual Result<std::optional<Monitor>> primary_display() = 0;
+
+  // -- Pages --
+  // A named event with a JSON text payload (nullopt: no payload) to the window's own page.
+  virtual Status send_page_event(std::string_view label, std::string_view event,
+                                 std::optional<std::string> payload_json) = 0;
+  // Evaluates a script in the window's page; nothing comes back.
+  virtual Status run_script_in_page(std::string_view label, std::string script) = 0;
+  // Makes the window's page load an address.
+  virtual Status load_url(std::string_view label, const Url& address) = 0;
+
+  // -- Tray and menus --
+  virtual Result<MenuItemHandle> create_menu_item(std::string_view id, std::string_view text,
+                                                  bool enabled) = 0;
+  virtual Result<MenuHandle> create_menu(const std::vector<MenuItemHandle>& items) = 0;
+  virtual Status create_tray(TraySpec spec) = 0;
+  virtual Status relabel_menu_entry(MenuItemHandle item, std::string_view text) = 0;
+  virtual Status menu_insert(MenuHandle menu, MenuItemHandle item, std::size_t position) = 0;
+  virtual Status menu_append(MenuHandle menu, MenuItemHandle item) = 0;
+  virtual Status menu_remove(MenuHandle menu, MenuItemHandle item) = 0;
+
+  // -- System-wide shortcuts (UI thread) --
+  virtual Status register_shortcut(const Shortcut& shortcut) = 0;
+  virtual void unregister_all_shortcuts() = 0;
+
+  // -- Start at login --
+  virtual Result<bool> login_start_enabled() = 0;
+  virtual Status turn_on_login_start() = 0;
+  virtual Status turn_off_login_start() = 0;
+
+  // -- URL opener: hands an https or mailto address to the system's default handler --
+  virtual Status open_url_externally(const Url& address) = 0;
+
+  // -- Updater: transport and installer --
+  virtual Result<HttpResponse> http_get(const HttpRequest& request) = 0;
+  // Runs teardown, writes the installer to a private folder and starts it with these arguments,
+  // detached. Success means the installer started; the caller then ends the process.
+  virtual Status start_installer(std::string_view file_name, std::span<const std::uint8_t> bytes,
+                                 const std::vector<std::string>& args) = 0;
+  // The program's current command-line arguments (without the program name).
+  virtual std::vector<std::string> current_args() const = 0;
+
+  // -- Files --
+  virtual Result<std::string> read_file(const std::filesystem::path& path) = 0;
+  // Creates or truncates the file and writes all bytes (no temporary file).
+  virtual Status store_file(const std::filesystem::path& path, std::string_view bytes) = 0;
+  // Writes all bytes and flushes them to stable storage before answering.
+  virtual Status store_file_durably(const std::filesystem::path& path, std::string_view bytes) = 0;
+  virtual Status create_folders(const std::filesystem::path& path) = 0;
+  // Renames `from` over `to` in one step, then flushes the folder entry to stable storage.
+  virtual Status replace_file(const std::filesystem::path& from,
+                              const std::filesystem::path& to) = 0;
+  virtual Status remove_file(const std::filesystem::path& path) = 0;
+
+  // -- Threads and time --
+  virtual Status start_thread(std::function<void()> body, ThreadOptions options = {}) = 0;
+  virtual void pause_thread(std::chrono::nanoseconds duration) = 0;
+  virtual MonotonicInstant monotonic_now() = 0;
+  // Wall clock: nanoseconds since 1970-01-01 00:00 UTC (negative before it).
+  virtual std::int64_t wall_clock_ns() = 0;
+
+  // -- Diagnostics: the one standard-error channel the program uses --
+  virtual void write_stderr_line(std::string_view line) = 0;
+};
+
+// Runs `work` on the UI thread and waits for its answer (directly when already there).
+// Answers an error when the closure could not be posted.
+template <typename F>
+auto run_on_ui_thread_and_wait(Shell& shell, F&& work) -> Result<decltype(work())>;
+
+}  // namespace murlo
+
+#include "shell/shell_inl.h"
