@@ -1,0 +1,58 @@
+#pragma once
+// The durable queue of captured murls, kept in outbox.json with attachments in outbox-files.
+// Every operation here expects the caller to hold the AppState's outbox lock.
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/app.h"
+#include "shell/shell.h"
+#include "support/result.h"
+
+namespace murlo {
+
+inline constexpr std::size_t OUTBOX_LIMIT = 50;
+
+struct Murl {
+  std::string id;
+  std::string kind = "text";
+  std::string text;
+  std::optional<std::string> file;
+  std::optional<std::string> mime;
+  std::uint64_t created_ms = 0;
+  std::uint32_t refusals = 0;
+  std::uint32_t tries = 0;
+  bool held = false;
+  // In memory only.
+  std::optional<MonotonicInstant> last_sent;
+  std::optional<MonotonicInstant> next_retry;
+};
+
+struct Outbox {
+  std::vector<Murl> items;
+  std::optional<std::filesystem::path> file;  // outbox.json; absent without a data folder
+  std::uint64_t seq = 0;
+};
+
+// Builds the outbox from outbox.json in the data folder (empty on any error).
+Outbox load_outbox(App& app);
+std::optional<std::string> push_murl(App& app, Outbox& outbox, std::string kind, std::string text,
+                                     std::optional<std::string> file,
+                                     std::optional<std::string> mime);
+std::optional<std::string> push_murl_with_file(App& app, Outbox& outbox, std::string kind,
+                                               std::span<const std::uint8_t> bytes,
+                                               std::string mime);
+Murl remove_murl_at(App& app, Outbox& outbox, std::size_t position);
+void remove_murl_by_id(App& app, Outbox& outbox, std::string_view id);
+void save_outbox(App& app, const Outbox& outbox);
+std::optional<std::filesystem::path> outbox_files_dir(const Outbox& outbox);
+// True when `name` may be joined to outbox-files: a plain file name that stays inside it.
+bool is_plain_file_name(std::string_view name);
+std::uint64_t now_ms(App& app);
+std::string default_murl_kind();
+
+}  // namespace murlo

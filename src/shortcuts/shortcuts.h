@@ -1,0 +1,47 @@
+#pragma once
+// The three system-wide shortcuts and the commands that read and change them.
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "main/app.h"
+#include "shell/shell.h"
+#include "support/guarded.h"
+
+namespace murlo {
+
+inline constexpr std::size_t MAX_ACCELERATOR_LEN = 64;
+
+enum class ShortcutAction : std::uint8_t { Text = 0, Voice = 1, Screenshot = 2 };
+
+struct ShortcutFields {
+  std::optional<std::filesystem::path> file;
+  std::map<ShortcutAction, std::string> accelerators;
+  std::map<ShortcutAction, bool> registered;
+  bool suspended = false;
+};
+
+struct ShortcutState {
+  Guarded<ShortcutFields> fields;
+};
+
+std::optional<ShortcutAction> parse_action(std::string_view name);
+std::string_view action_name(ShortcutAction action);
+std::string_view default_accelerator(ShortcutAction action);
+std::optional<Shortcut> parse_accelerator(std::string_view text);
+
+std::shared_ptr<ShortcutState> load_shortcut_state(App& app);
+void register_shortcuts(App& app);
+Json list_shortcuts(App& app);  // array of entries, keys sorted
+void on_global_shortcut(App& app, const Shortcut& shortcut, ShortcutEventKind kind);
+
+// Command bodies.
+Json set_shortcut(App& app, std::string_view action, std::string_view accelerator);
+Json reset_shortcuts(App& app);
+void suspend_shortcuts(App& app, bool suspended);
+
+}  // namespace murlo
