@@ -40,6 +40,10 @@ struct Outbox {
 
 // Builds the outbox from outbox.json in the data folder (empty on any error).
 Outbox load_outbox(App& app);
+// The content of outbox.json: a compact array, each murl's nine stored keys in declared order.
+std::string outbox_to_json_text(const std::vector<Murl>& items);
+// Reads the content of outbox.json; any bad murl fails the whole list.
+Result<std::vector<Murl>> read_outbox_text(std::string_view text);
 std::optional<std::string> push_murl(App& app, Outbox& outbox, std::string kind, std::string text,
                                      std::optional<std::string> file,
                                      std::optional<std::string> mime);

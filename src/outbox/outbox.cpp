@@ -1,0 +1,211 @@
+#include "outbox/outbox.h"
+
+#include <charconv>
+#include <utility>
+
+#include "state/app_state.h"
+#include "support/json_read.h"
+#include "support/record_reader.h"
+
+namespace murlo {
+
+namespace {
+
+std::string json_string(std::string_view text) {
+  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+void append_optional(std::string& out, const std::optional<std::string>& text) {
+  out += text ? json_string(*text) : "null";
+}
+
+template <typename Int>
+void append_decimal(std::string& out, Int value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+}  // namespace
+
+// The nine stored fields, keys in declared order, no white space.
+std::string outbox_to_json_text(const std::vector<Murl>& items) {
+  std::size_t estimate = 2;
+  for (const Murl& murl : items)
+    estimate += 160 + murl.text.size() + murl.id.size();
+  std::string out;
+  out.reserve(estimate);
+  out += '[';
+  bool first = true;
+  for (const Murl& murl : items) {
+    if (!std::exchange(first, false)) out += ',';
+    out += "{\"id\":";
+    out += json_string(murl.id);
+    out += ",\"kind\":";
+    out += json_string(murl.kind);
+    out += ",\"text\":";
+    out += json_string(murl.text);
+    out += ",\"file\":";
+    append_optional(out, murl.file);
+    out += ",\"mime\":";
+    append_optional(out, murl.mime);
+    out += ",\"created_ms\":";
+    append_decimal(out, murl.created_ms);
+    out += ",\"refusals\":";
+    append_decimal(out, murl.refusals);
+    out += ",\"tries\":";
+    append_decimal(out, murl.tries);
+    out += ",\"held\":";
+    out += murl.held ? "true" : "false";
+    out += '}';
+  }
+  out += ']';
+  return out;
+}
+
+// One murl, from its object form or its array form (at least the six fields through
+// created_ms; the reader names that form "struct Murl with 9 elements").
+static Status read_value(const json::Value& value, Murl& murl) {
+  murl = Murl{};
+  const bool array = value.json().is_array();
+  return json::read_record(value, array ? "struct Murl with 9 elements" : "struct Murl",
+                           {
+                               {"id", murl.id, json::required},
+                               {"kind", murl.kind},
+                               {"text", murl.text, json::required},
+                               {"file", murl.file},
+                               {"mime", murl.mime},
+                               {"created_ms", murl.created_ms, json::required},
+                               {"refusals", murl.refusals},
+                               {"tries", murl.tries},
+                               {"held", murl.held},
+                           });
+}
+
+Result<std::vector<Murl>> read_outbox_text(std::string_view text) {
+  auto document = json::read_text(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  std::vector<Murl> items;
+  if (auto status = json::read_value(json::Value(*document), items); !status) {
+    return std::unexpected(std::move(status.error()));
+  }
+  return items;
+}
+
+Outbox load_outbox(App& app) {
+  Outbox outbox;
+  auto folder = app_data_folder(app);
+  if (!folder) return outbox;
+  outbox.file = *folder / "outbox.json";
+  // Any fault drops the whole list; the next save overwrites the file.
+  if (auto text = app.shell.read_file(*outbox.file)) {
+    if (auto items = read_outbox_text(*text)) outbox.items = std::move(*items);
+  }
+  return outbox;
+}
+
+std::string default_murl_kind() {
+  return "text";
+}
+
+std::uint64_t now_ms(App& app) {
+  const std::int64_t ns = app.shell.wall_clock_ns();
+  if (ns < 0) return 0;
+  return static_cast<std::uint64_t>(ns) / 1'000'000u;
+}
+
+bool is_plain_file_name(std::string_view name) {
+  if (name.empty() || name == ".") return false;
+  if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string_view::npos) return false;
+  if (name.find("..") != std::string_view::npos) return false;
+  // Whatever the platform's path rules add (a root name such as a drive prefix), the name must
+  // still be one relative element that joins to an entry inside the folder.
+  const std::filesystem::path path(name);
+  if (path.has_root_path() || path.has_parent_path()) return false;
+  return path.filename() == path;
+}
+
+std::optional<std::filesystem::path> outbox_files_dir(const Outbox& outbox) {
+  if (!outbox.file || !outbox.file->has_parent_path()) return std::nullopt;
+  return outbox.file->parent_path() / "outbox-files";
+}
+
+void save_outbox(App& app, const Outbox& outbox) {
+  if (!outbox.file) return;
+  if (outbox.file->has_parent_path()) (void)app.shell.create_folders(outbox.file->parent_path());
+  const std::string text = outbox_to_json_text(outbox.items);
+  std::filesystem::path temporary = *outbox.file;
+  temporary.replace_extension("json.tmp");
+  // The next content reaches stable storage before the rename makes it outbox.json, so a crash
+  // or power loss leaves the old file or the new one, never a half-written one.
+  if (!app.shell.store_file_durably(temporary, text)) return;
+  (void)app.shell.replace_file(temporary, *outbox.file);
+}
+
+std::optional<std::string> push_murl(App& app, Outbox& outbox, std::string kind, std::string text,
+                                     std::optional<std::string> file,
+                                     std::optional<std::string> mime) {
+  if (outbox.items.size() >= OUTBOX_LIMIT) return std::nullopt;
+  outbox.seq += 1;
+  Murl murl;
+  murl.created_ms = now_ms(app);
+  murl.id = "d";
+  append_decimal(murl.id, murl.created_ms);
+  murl.id += '-';
+  append_decimal(murl.id, outbox.seq);
+  murl.kind = std::move(kind);
+  murl.text = std::move(text);
+  murl.file = std::move(file);
+  murl.mime = std::move(mime);
+  std::string id = murl.id;
+  outbox.items.push_back(std::move(murl));
+  save_outbox(app, outbox);
+  return id;
+}
+
+std::optional<std::string> push_murl_with_file(App& app, Outbox& outbox, std::string kind,
+                                               std::span<const std::uint8_t> bytes,
+                                               std::string mime) {
+  if (bytes.empty() || outbox.items.size() >= OUTBOX_LIMIT) return std::nullopt;
+  const auto folder = outbox_files_dir(outbox);
+  if (!folder) return std::nullopt;
+  if (!app.shell.create_folders(*folder)) return std::nullopt;
+  std::string name;
+  append_decimal(name, now_ms(app));
+  name += '-';
+  append_decimal(name, outbox.seq + 1);
+  name += ".bin";
+  const std::filesystem::path path = *folder / name;
+  // Durable before the murl that names it is queued: a saved outbox never names an attachment
+  // that a crash could have lost.
+  const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+  if (!app.shell.store_file_durably(path, content)) return std::nullopt;
+  auto id =
+      push_murl(app, outbox, std::move(kind), std::string(), std::move(name), std::move(mime));
+  if (!id) (void)app.shell.remove_file(path);
+  return id;
+}
+
+Murl remove_murl_at(App& app, Outbox& outbox, std::size_t position) {
+  Murl murl = std::move(outbox.items.at(position));
+  outbox.items.erase(outbox.items.begin() + static_cast<std::ptrdiff_t>(position));
+  // Saved before the attachment goes, so outbox.json never names a deleted file; a crash in
+  // between leaves only an unnamed file behind.
+  save_outbox(app, outbox);
+  if (murl.file && is_plain_file_name(*murl.file)) {
+    if (const auto folder = outbox_files_dir(outbox))
+      (void)app.shell.remove_file(*folder / *murl.file);
+  }
+  return murl;
+}
+
+void remove_murl_by_id(App& app, Outbox& outbox, std::string_view id) {
+  for (std::size_t i = 0; i < outbox.items.size(); ++i) {
+    if (outbox.items[i].id == id) {
+      (void)remove_murl_at(app, outbox, i);
+      return;
+    }
+  }
+}
+
+}  // namespace murlo
