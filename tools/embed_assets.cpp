@@ -63,7 +63,7 @@ int main(int argc, char** argv) {
     }
     out << "0};\n";
   }
-  out << "constexpr EmbeddedAsset entries[] = {\n";
+  out << "const EmbeddedAsset entries[] = {\n";
   for (std::size_t i = 0; i < assets.size(); ++i) {
     out << "  {\"" << assets[i].first << "\", std::string_view(reinterpret_cast<const char*>(asset_"
         << i << "), sizeof(asset_" << i << ") - 1)},\n";
