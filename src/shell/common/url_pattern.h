@@ -1,0 +1,26 @@
+#pragma once
+// Compiling the patterns that capabilities are declared with: URL patterns (the URL Pattern
+// standard's constructor strings) for remote pages, and glob patterns for window labels.
+#include <string_view>
+
+#include "shell/app_config.h"
+#include "support/result.h"
+
+namespace murlo {
+
+// Compiles a constructor string such as "https://app.example/*". Supported: a literal scheme
+// followed by "//", a literal host (no user name or password), an optional literal port, and
+// path / query / fragment patterns of literal text, '\'-escapes and '*' wildcards. Named groups,
+// regular expressions, "{...}" groups and modifiers are refused, as are relative patterns.
+// A query or fragment that is absent or empty becomes "*"; so does a path that is absent, empty
+// or exactly "/". A host without a port matches only the scheme's default port.
+Result<UrlPattern> compile_url_pattern(std::string_view constructor_string);
+
+// Window-label patterns are globs: '*' any run of characters, '?' one character, "[...]" one of
+// a set ("[!...]" none of it, "a-z" ranges). An unclosed set or a run of three or more '*' does
+// not compile, nor does "**" that is not the whole of a '/'-separated part.
+Status check_window_pattern(std::string_view pattern);
+// False for a pattern that does not compile.
+bool window_pattern_matches(std::string_view pattern, std::string_view label);
+
+}  // namespace murlo
