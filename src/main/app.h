@@ -18,6 +18,7 @@ struct TrayItems;           // main/tray.h
 struct ShortcutState;       // shortcuts/shortcut_state.h (a Guarded record)
 struct PendingUpdateState;  // update/pending_update.h
 class TaskRuntime;          // main/task_runtime.h: the pool of the asynchronous commands
+struct NotificationOperations;  // notify/notify.h: the platform's notification facility
 
 struct App {
   App(Shell& shell_, std::shared_ptr<const AppConfig> config_)
@@ -31,6 +32,8 @@ struct App {
   std::shared_ptr<ShortcutState> shortcuts;
   std::shared_ptr<PendingUpdateState> pending_update;
   std::shared_ptr<TaskRuntime> tasks;
+  // Null: this platform's own operations (it has no notification facility). Tests put theirs.
+  std::shared_ptr<const NotificationOperations> notifications;
 };
 
 }  // namespace murlo
