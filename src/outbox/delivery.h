@@ -7,6 +7,7 @@
 
 #include "main/app.h"
 #include "shell/shell.h"
+#include "support/record_reader.h"
 #include "support/result.h"
 
 namespace murlo {
@@ -24,7 +25,7 @@ struct CaptureResult {
   bool ok = false;
   std::optional<std::string> reason;
 };
-Result<CaptureResult> read_capture_result(const Json& value);
+Result<CaptureResult> read_capture_result(const json::Value& value);
 
 // The page bridge: evaluates window.__murloDesktop.dispatch('<event>', <payload>) in `main`.
 void dispatch_to_web_app(App& app, std::string_view event, const Json& payload);

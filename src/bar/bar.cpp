@@ -1,0 +1,195 @@
+// The capture bar: summoning and dismissing it, where it goes, and the bar page's commands.
+#include "bar/bar.h"
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "main/tray.h"
+#include "outbox/delivery.h"
+#include "outbox/outbox.h"
+#include "state/app_state.h"
+#include "support/base64.h"
+#include "support/unicode.h"
+#include "toast/toast.h"
+
+namespace murlo {
+namespace {
+
+constexpr std::string_view kBar = "bar";
+
+std::int32_t saturate(double value) {
+  if (std::isnan(value)) return 0;
+  const double rounded = std::round(value);  // halves away from zero
+  if (rounded <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) {
+    return std::numeric_limits<std::int32_t>::min();
+  }
+  if (rounded >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) {
+    return std::numeric_limits<std::int32_t>::max();
+  }
+  return static_cast<std::int32_t>(rounded);
+}
+
+}  // namespace
+
+PhysicalPosition bar_position_on(const Monitor& monitor) {
+  const double left = monitor.x + (monitor.width - BAR_WIDTH * monitor.scale) * 0.5;
+  const double top = monitor.y + BAR_TOP_RATIO * monitor.height;
+  return {saturate(left), saturate(top)};
+}
+
+std::optional<Monitor> monitor_under_cursor(App& app) {
+  Shell& shell = app.shell;
+  if (auto cursor = shell.pointer_location()) {
+    if (auto monitor = shell.display_at_point(cursor->x, cursor->y); monitor && *monitor) {
+      return **monitor;
+    }
+  }
+  if (auto primary = shell.primary_display(); primary && *primary) return **primary;
+  return std::nullopt;
+}
+
+void show_bar_window(App& app) {
+  Shell& shell = app.shell;
+  if (!shell.window_exists(kBar)) return;
+  if (auto monitor = monitor_under_cursor(app)) {
+    (void)shell.set_window_position(kBar, bar_position_on(*monitor));
+  }
+  (void)shell.send_page_event(kBar, "shown", std::nullopt);
+  (void)shell.show_window(kBar);
+  (void)shell.focus_window(kBar);
+}
+
+void hide_bar_window(App& app) {
+  if (!app.shell.window_exists(kBar)) return;
+  (void)app.shell.hide_window(kBar);
+}
+
+void show_bar(App& app) {
+  (void)app.shell.post_to_ui_thread([&app] { show_bar_window(app); });
+}
+
+void hide_bar(App& app) {
+  (void)app.shell.post_to_ui_thread([&app] { hide_bar_window(app); });
+}
+
+bool is_bar_visible(App& app) {
+  if (!app.shell.window_exists(kBar)) return false;
+  auto visible = app.shell.is_window_visible(kBar);
+  return visible && *visible;
+}
+
+void on_bar_window_event(App& app, const WindowEvent& event) {
+  if (event.kind == WindowEventKind::Focused && !event.focused) hide_bar(app);
+}
+
+void bar_resize(App& app, double height) {
+  const double clamped =
+      std::isfinite(height) ? std::clamp(height, BAR_MIN_HEIGHT, BAR_MAX_HEIGHT) : BAR_MIN_HEIGHT;
+  if (!app.shell.window_exists(kBar)) return;
+  (void)app.shell.set_window_size(kBar, BAR_WIDTH, clamped);
+}
+
+Json bar_state(App& app) {
+  Json answer = Json::object();
+  answer["platform"] = app.shell.platform_name();
+  answer["ui"] = ui_to_json_value(resolved_ui(current_ui(*app.state)));
+  return answer;
+}
+
+namespace {
+
+// What both capture commands do once a murl is queued: the toast takes the bar's place, the bar
+// goes, the tray counts it and the web application gets the head at once when it is ready.
+void after_capture(App& app) {
+  show_toast(app, ToastPlacement::AtBar);
+  hide_bar(app);
+  refresh_tray_waiting(app);
+  flush_outbox_head(app);
+}
+
+}  // namespace
+
+bool bar_submit(App& app, std::string_view text) {
+  const std::string_view kept = unicode::truncate_scalars(text, MAX_MURL_CHARS);
+  {
+    auto outbox = app.state->outbox.lock();
+    if (outbox.poisoned()) return false;
+    if (!push_murl(app, *outbox, "text", std::string(kept), std::nullopt, std::nullopt)) {
+      return false;
+    }
+  }
+  after_capture(app);
+  return true;
+}
+
+bool bar_submit_voice(App& app, std::string_view base64, std::string_view mime) {
+  if (base64::decoded_size_max(base64.size()) > MAX_VOICE_BYTES + 2) return false;
+  std::vector<std::uint8_t> bytes(base64::decoded_size_max(base64.size()));
+  auto decoded = base64::decode_into(base64, bytes.data());
+  if (!decoded || *decoded == 0 || *decoded > MAX_VOICE_BYTES) return false;
+  bytes.resize(*decoded);
+  {
+    auto outbox = app.state->outbox.lock();
+    if (outbox.poisoned()) return false;
+    if (!push_murl_with_file(app, *outbox, "voice", bytes, normalize_mime(mime))) return false;
+  }
+  after_capture(app);
+  return true;
+}
+
+std::string normalize_mime(std::string_view mime) {
+  static constexpr std::string_view kKept[] = {"audio/webm",  "audio/mp4", "audio/m4a", "audio/aac",
+                                               "audio/x-m4a", "image/png", "image/jpeg"};
+  const std::string_view essence = unicode::trim(mime.substr(0, mime.find(';')));
+  for (std::string_view kept : kKept) {
+    if (essence == kept) return std::string(kept);
+  }
+  return "application/octet-stream";
+}
+
+void toggle_voice(App& app) {
+  Shell& shell = app.shell;
+  if (!shell.window_exists(kBar)) return;
+  if (is_bar_visible(app)) {
+    (void)shell.send_page_event(kBar, "voice_toggle", std::nullopt);
+    return;
+  }
+  (void)shell.send_page_event(kBar, "voice_start", std::nullopt);
+  show_bar(app);
+}
+
+namespace {
+
+void poll_cursor(App& app, const std::shared_ptr<std::atomic<bool>>& stop) {
+  while (!stop->load()) {
+    (void)app.shell.pointer_location();
+    app.shell.pause_thread(std::chrono::milliseconds(CURSOR_POLL_MS));
+  }
+}
+
+// The screenshot action has nothing to capture on this platform: the worker starts its cursor
+// poller and stops it at once.
+void run_screenshot_worker(App& app) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  auto started = app.shell.start_thread([&app, stop, finished] {
+    poll_cursor(app, stop);
+    finished->store(true);
+    finished->notify_all();
+  });
+  stop->exchange(true);
+  if (started) finished->wait(false);
+}
+
+}  // namespace
+
+void start_screenshot(App& app) {
+  hide_bar(app);
+  (void)app.shell.start_thread([&app] { run_screenshot_worker(app); });
+}
+
+}  // namespace murlo

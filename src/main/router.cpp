@@ -1,0 +1,170 @@
+// The command router: the one handler of page commands. The shell's access check has already
+// decided who may call what; the router picks the body by exact name, reads its arguments and
+// makes sure each routed command is answered exactly once.
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "bar/bar.h"
+#include "main/command_args.h"
+#include "main/core.h"
+#include "notify/notify.h"
+#include "outbox/delivery.h"
+#include "shortcuts/shortcuts.h"
+#include "state/app_state.h"
+
+namespace murlo {
+namespace {
+
+using Body = void (*)(App&, Command&);
+
+// Answers the argument error and tells the body to stop.
+template <typename T>
+bool failed(Command& command, const Result<T>& argument) {
+  if (argument) return false;
+  command.answer(CommandError{argument.error().message});
+  return true;
+}
+
+void answer_null(Command& command) {
+  command.answer(Json(nullptr));
+}
+
+Result<Ui> read_ui_argument(const json::Value& value) {
+  return read_ui_value(value.json());
+}
+
+const std::map<std::string, Body, std::less<>>& command_table() {
+  static const std::map<std::string, Body, std::less<>> table = {
+      {"bar_hide",
+       [](App& app, Command& command) {
+         hide_bar(app);
+         answer_null(command);
+       }},
+      {"bar_resize",
+       [](App& app, Command& command) {
+         auto height = command_argument<double>(command, "height");
+         if (failed(command, height)) return;
+         bar_resize(app, *height);
+         answer_null(command);
+       }},
+      {"bar_show",
+       [](App& app, Command& command) {
+         show_bar(app);
+         answer_null(command);
+       }},
+      {"bar_state", [](App& app, Command& command) { command.answer(bar_state(app)); }},
+      {"bar_submit",
+       [](App& app, Command& command) {
+         auto text = command_argument<std::string>(command, "text");
+         if (failed(command, text)) return;
+         command.answer(Json(bar_submit(app, *text)));
+       }},
+      {"bar_submit_voice",
+       [](App& app, Command& command) {
+         auto base64 = command_argument<std::string>(command, "base64");
+         if (failed(command, base64)) return;
+         auto mime = command_argument<std::string>(command, "mime");
+         if (failed(command, mime)) return;
+         command.answer(Json(bar_submit_voice(app, *base64, *mime)));
+       }},
+      {"boot_state", [](App& app, Command& command) { command.answer(boot_state(app)); }},
+      {"capture_result",
+       [](App& app, Command& command) {
+         auto result = command_argument(command, "result", read_capture_result);
+         if (failed(command, result)) return;
+         apply_capture_result(app, *result);
+         answer_null(command);
+       }},
+      {"desktop_info", [](App& app, Command& command) { command.answer(desktop_info(app)); }},
+      {"get_autostart",
+       [](App& app, Command& command) { command.answer(Json(get_autostart(app))); }},
+      {"get_shortcuts", [](App& app, Command& command) { command.answer(list_shortcuts(app)); }},
+      {"notify_cancel",
+       [](App& app, Command& command) {
+         hand_to_task_runtime(app, notify_cancel, std::move(command));
+       }},
+      {"notify_list",
+       [](App& app, Command& command) {
+         hand_to_task_runtime(app, notify_list, std::move(command));
+       }},
+      {"notify_open_settings",
+       [](App&, Command& command) { notify_open_settings(std::move(command)); }},
+      {"notify_permission",
+       [](App& app, Command& command) {
+         hand_to_task_runtime(app, notify_permission, std::move(command));
+       }},
+      {"notify_request_permission",
+       [](App& app, Command& command) {
+         hand_to_task_runtime(app, notify_request_permission, std::move(command));
+       }},
+      {"notify_schedule",
+       [](App& app, Command& command) {
+         hand_to_task_runtime(app, notify_schedule, std::move(command));
+       }},
+      {"notify_take_response",
+       [](App&, Command& command) { notify_take_response(std::move(command)); }},
+      {"open_external",
+       [](App& app, Command& command) {
+         auto url = command_argument<std::string>(command, "url");
+         if (failed(command, url)) return;
+         command.answer(Json(open_external(app, *url)));
+       }},
+      {"reset_shortcuts", [](App& app, Command& command) { command.answer(reset_shortcuts(app)); }},
+      {"set_autostart",
+       [](App& app, Command& command) {
+         auto enabled = command_argument<bool>(command, "enabled");
+         if (failed(command, enabled)) return;
+         command.answer(Json(set_autostart(app, *enabled)));
+       }},
+      {"set_shortcut",
+       [](App& app, Command& command) {
+         auto action = command_argument<std::string>(command, "action");
+         if (failed(command, action)) return;
+         auto accelerator = command_argument<std::string>(command, "accelerator");
+         if (failed(command, accelerator)) return;
+         command.answer(set_shortcut(app, *action, *accelerator));
+       }},
+      {"set_ui",
+       [](App& app, Command& command) {
+         auto ui = command_argument(command, "ui", read_ui_argument);
+         if (failed(command, ui)) return;
+         set_ui_command(app, *ui);
+         answer_null(command);
+       }},
+      {"show_main",
+       [](App& app, Command& command) {
+         show_main_window(app);
+         answer_null(command);
+       }},
+      {"suspend_shortcuts",
+       [](App& app, Command& command) {
+         auto suspended = command_argument<bool>(command, "suspended");
+         if (failed(command, suspended)) return;
+         suspend_shortcuts(app, *suspended);
+         answer_null(command);
+       }},
+      {"web_ready",
+       [](App& app, Command& command) {
+         web_ready(app);
+         answer_null(command);
+       }},
+  };
+  return table;
+}
+
+}  // namespace
+
+bool route_command(App& app, Command command) {
+  const auto& table = command_table();
+  auto body = table.find(command.name());
+  if (body == table.end()) {
+    command.decline();
+    return false;
+  }
+  body->second(app, command);
+  return true;
+}
+
+}  // namespace murlo
