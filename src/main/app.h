@@ -13,11 +13,11 @@
 
 namespace murlo {
 
-struct AppState;            // state/app_state.h
-struct TrayItems;           // main/tray.h
-struct ShortcutState;       // shortcuts/shortcut_state.h (a Guarded record)
-struct PendingUpdateState;  // update/pending_update.h
-class TaskRuntime;          // main/task_runtime.h: the pool of the asynchronous commands
+struct AppState;                // state/app_state.h
+struct TrayItems;               // main/tray.h
+struct ShortcutState;           // shortcuts/shortcuts.h
+struct PendingUpdateState;      // update/pending_update.h
+class TaskRuntime;              // main/task_runtime.h: the pool of the asynchronous commands
 struct NotificationOperations;  // notify/notify.h: the platform's notification facility
 
 struct App {
