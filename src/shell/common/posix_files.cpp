@@ -1,0 +1,133 @@
+#include "shell/common/posix_files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+namespace murlo::posix_files {
+
+namespace {
+
+std::unexpected<Error> os_failure(std::string_view what, const std::filesystem::path& path,
+                                  int code) {
+  return fail(std::string(what) + " " + path.string() + ": " +
+              std::system_category().message(code) + " (os error " + std::to_string(code) + ")");
+}
+
+// Closes on every path; close() is called exactly once even when it reports EINTR, since
+// retrying it on Linux could close a descriptor another thread has just been given.
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the error, for writes whose last failure may surface at close.
+  int close_now() {
+    int fd = fd_;
+    fd_ = -1;
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+int open_retrying(const char* path, int flags, mode_t mode = 0) {
+  int fd;
+  do {
+    fd = ::open(path, flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+Status write_all(int fd, std::string_view bytes, const std::filesystem::path& path) {
+  while (!bytes.empty()) {
+    ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return os_failure("cannot write", path, errno);
+    }
+    if (written == 0) return os_failure("cannot write", path, EIO);
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+Status store(const std::filesystem::path& path, std::string_view bytes, bool durably) {
+  Descriptor fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+  if (fd.get() < 0) return os_failure("cannot create", path, errno);
+  if (auto written = write_all(fd.get(), bytes, path); !written) return written;
+  if (durably && ::fsync(fd.get()) != 0) return os_failure("cannot flush", path, errno);
+  if (int error = fd.close_now(); error != 0) return os_failure("cannot close", path, error);
+  return {};
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path) {
+  Descriptor fd(open_retrying(path.c_str(), O_RDONLY));
+  if (fd.get() < 0) return os_failure("cannot open", path, errno);
+  std::string content;
+  struct stat info {};
+  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    content.reserve(static_cast<std::size_t>(info.st_size));
+  }
+  char buffer[64 * 1024];
+  for (;;) {
+    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return os_failure("cannot read", path, errno);
+    }
+    if (got == 0) break;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+  return content;
+}
+
+Status store_file(const std::filesystem::path& path, std::string_view bytes) {
+  return store(path, bytes, false);
+}
+
+Status store_file_durably(const std::filesystem::path& path, std::string_view bytes) {
+  return store(path, bytes, true);
+}
+
+Status create_folders(const std::filesystem::path& path) {
+  std::error_code error;
+  std::filesystem::create_directories(path, error);
+  if (error) return os_failure("cannot create folder", path, error.value());
+  // create_directories answers no error when the last part exists as something else.
+  if (!std::filesystem::is_directory(path, error))
+    return os_failure("cannot create folder", path, ENOTDIR);
+  return {};
+}
+
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    return os_failure("cannot rename " + from.string() + " to", to, errno);
+  }
+  std::filesystem::path folder = to.parent_path();
+  if (folder.empty()) folder = ".";
+  Descriptor dir(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
+  if (dir.get() < 0)
+    return os_failure("replaced the file but cannot open its folder", folder, errno);
+  if (::fsync(dir.get()) != 0) {
+    return os_failure("replaced the file but cannot flush its folder", folder, errno);
+  }
+  return {};
+}
+
+Status remove_file(const std::filesystem::path& path) {
+  if (::unlink(path.c_str()) != 0) return os_failure("cannot remove", path, errno);
+  return {};
+}
+
+}  // namespace murlo::posix_files

@@ -1,0 +1,26 @@
+#pragma once
+// The file operations both shells perform on the real file system. Failures are values whose
+// text names the operation, the path and the system's reason ("... (os error N)").
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace murlo::posix_files {
+
+// The whole file.
+Result<std::string> read_file(const std::filesystem::path& path);
+// Creates or truncates the file and writes every byte (no temporary file).
+Status store_file(const std::filesystem::path& path, std::string_view bytes);
+// As store_file, and the bytes have reached stable storage (fsync) when it answers success.
+Status store_file_durably(const std::filesystem::path& path, std::string_view bytes);
+// The folder and every missing parent; an existing folder is success.
+Status create_folders(const std::filesystem::path& path);
+// Renames `from` over `to` in one step (a reader sees the old or the new file, never a mix),
+// then flushes the folder holding `to` so the new name survives a crash.
+Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Removes one file (not a folder); a missing file is an error.
+Status remove_file(const std::filesystem::path& path);
+
+}  // namespace murlo::posix_files
