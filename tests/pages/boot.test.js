@@ -1,0 +1,322 @@
+'use strict';
+// The boot page in headless Chromium: opening and offline states, the retry clock, the "online"
+// event, the http:// shortcut and the stored texts.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./support/harness');
+
+const WEB_APP = 'https://app.murlo.example/';
+
+// Counts the page's probes (fetch calls) in the page itself, so a test can tell right after a
+// clock step whether a probe started, without waiting for the network.
+function countFetches() {
+  const original = window.fetch.bind(window);
+  window.__fetches = [];
+  window.__settled = 0;
+  window.fetch = function (url, init) {
+    window.__fetches.push({ url: String(url), mode: init && init.mode, cache: init && init.cache });
+    const count = () => window.__settled++;
+    return original(url, init).then(
+      (v) => (count(), v),
+      (e) => {
+        count();
+        throw e;
+      }
+    );
+  };
+}
+
+// Holds every probe of the web application until the test answers it; a navigation there is
+// answered with a stand-in page at once.
+async function controlProbes(page) {
+  const waiting = [];
+  const wakers = [];
+  await page.route(WEB_APP + '**', (route) => {
+    if (route.request().resourceType() === 'document') {
+      return route.fulfill({ status: 200, contentType: 'text/html', body: '<title>web app</title><p>web app</p>' });
+    }
+    waiting.push(route);
+    while (wakers.length) wakers.shift()();
+  });
+  return {
+    async next() {
+      while (!waiting.length) await new Promise((r) => wakers.push(r));
+      return waiting.shift();
+    },
+  };
+}
+
+// Resolves once n probes have been answered and the page has acted on the answers.
+const settled = (page, n) => page.waitForFunction((k) => window.__settled === k, n);
+const fetches = (page) => page.evaluate(() => window.__fetches.length);
+const state = (page) => page.evaluate(() => document.getElementById('root').className);
+const visibleText = (page) =>
+  page.evaluate(() =>
+    ['opening', 'offline-title', 'offline-body', 'retry']
+      .filter((id) => getComputedStyle(document.getElementById(id)).display !== 'none')
+      .map((id) => [id, document.getElementById(id).textContent])
+  );
+
+describe('boot page', { skip: h.skipReason || false, concurrency: 4 }, () => {
+  let browser;
+  let server;
+  before(async () => {
+    server = await h.startServer();
+    browser = await h.launchBrowser();
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.close();
+  });
+
+  async function open(options) {
+    let probes;
+    const fetched = [];
+    const opened = await h.openPage(browser, server, 'index.html', {
+      clock: true,
+      ...options,
+      init: [[countFetches]],
+      beforeGoto: async (page) => {
+        probes = await controlProbes(page);
+        page.on('request', (r) => {
+          if (r.resourceType() === 'fetch') fetched.push(r.url());
+        });
+      },
+    });
+    return { ...opened, probes, fetched };
+  }
+
+  test('without a page interface: fallback texts, opening then offline, bird bobs only while opening', async () => {
+    const { page, context, probes, errors } = await open({ shell: false });
+    const probe = await probes.next();
+    assert.equal(await state(page), 'opening');
+    assert.deepEqual(await visibleText(page), [['opening', 'Opening Murlo…']]);
+    assert.equal(await page.title(), 'Murlo');
+    assert.equal(await page.$eval('img', (i) => getComputedStyle(i).animationName), 'bob');
+    assert.deepEqual(await page.evaluate(() => window.__fetches), [{ url: WEB_APP, mode: 'no-cors', cache: 'no-store' }]);
+
+    await probe.abort('internetdisconnected');
+    await page.waitForFunction(() => document.getElementById('root').className === 'offline');
+    assert.deepEqual(await visibleText(page), [
+      ['offline-title', "Can't reach Murlo"],
+      ['offline-body', "Check your internet connection. Murlo opens as soon as you're back online."],
+      ['retry', 'Try again'],
+    ]);
+    assert.equal(await page.$eval('img', (i) => getComputedStyle(i).animationName), 'none');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('retries every 4 s while offline; automatic retries keep the offline texts', async () => {
+    const { page, context, probes } = await open({ shell: { answers: { boot_state: { resolve: { url: WEB_APP, ui: {} } } } } });
+    await (await probes.next()).abort();
+    await page.waitForFunction(() => document.getElementById('root').className === 'offline');
+    assert.equal(await fetches(page), 1);
+
+    await page.clock.runFor(3999);
+    assert.equal(await fetches(page), 1);
+    await page.clock.runFor(1);
+    assert.equal(await fetches(page), 2);
+    const second = await probes.next();
+    assert.equal(await state(page), 'offline', 'an automatic retry does not bring the opening text back');
+    await second.abort();
+    await settled(page, 2);
+
+    await page.clock.runFor(4000);
+    assert.equal(await fetches(page), 3);
+    await (await probes.next()).abort();
+    await context.close();
+  });
+
+  test('"online" probes at once and cancels the pending retry', async () => {
+    const { page, context, probes } = await open({});
+    await (await probes.next()).abort();
+    await page.waitForFunction(() => document.getElementById('root').className === 'offline');
+
+    await page.clock.runFor(1000);
+    await page.evaluate(() => window.dispatchEvent(new Event('online')));
+    assert.equal(await fetches(page), 2);
+    const probe = await probes.next();
+    assert.equal(await state(page), 'offline');
+
+    // The old retry was due 3 s from now; it must be gone.
+    await page.clock.runFor(3000);
+    assert.equal(await fetches(page), 2);
+    await probe.abort();
+    await settled(page, 2);
+    await page.clock.runFor(3999);
+    assert.equal(await fetches(page), 2);
+    await page.clock.runFor(1);
+    assert.equal(await fetches(page), 3, 'exactly one retry stays scheduled');
+    await (await probes.next()).abort();
+    await context.close();
+  });
+
+  test('overlapping probes still leave a single retry', async () => {
+    const { page, context, probes } = await open({});
+    await (await probes.next()).abort();
+    await page.waitForFunction(() => document.getElementById('root').className === 'offline');
+    // Two "online" events while offline: two probes in flight at once.
+    await page.evaluate(() => window.dispatchEvent(new Event('online')));
+    await page.evaluate(() => window.dispatchEvent(new Event('online')));
+    assert.equal(await fetches(page), 3);
+    await (await probes.next()).abort();
+    await (await probes.next()).abort();
+    await settled(page, 3);
+    await page.clock.runFor(4000);
+    assert.equal(await fetches(page), 4, 'one retry, not one per probe');
+    await (await probes.next()).abort();
+    await context.close();
+  });
+
+  test('the retry button shows the opening text while it probes, and a reachable probe opens the web application', async () => {
+    const { page, context, probes } = await open({});
+    await (await probes.next()).abort();
+    await page.waitForFunction(() => document.getElementById('root').className === 'offline');
+    const depth = await page.evaluate(() => history.length);
+    await page.click('#retry');
+    const probe = await probes.next();
+    assert.equal(await state(page), 'opening');
+    assert.deepEqual(await visibleText(page), [['opening', 'Opening Murlo…']]);
+    await probe.fulfill({ status: 204, body: '' });
+    await page.waitForURL(WEB_APP);
+    assert.equal(await page.evaluate(() => history.length), depth, 'the boot page is not kept in the history');
+    await context.close();
+  });
+
+  test('an opaque or error answer still counts as reachable', async () => {
+    const { page, context, probes } = await open({});
+    await (await probes.next()).fulfill({ status: 503, body: 'down for maintenance' });
+    await page.waitForURL(WEB_APP);
+    await context.close();
+  });
+
+  test('an http:// address from boot_state is opened without a probe', async () => {
+    const devServer = server.base + 'dev-server/';
+    server.serve('/dev-server/', '<title>dev</title>');
+    const { page, context, fetched } = await open({
+      shell: { answers: { boot_state: { resolve: { url: devServer, ui: {} } } } },
+    });
+    await page.waitForURL(devServer);
+    assert.equal(await page.title(), 'dev');
+    assert.deepEqual(fetched, [], 'no probe of a plain-http address');
+    await context.close();
+  });
+
+  test('stored texts: non-empty overrides shown as they are, empty or non-text ones fall back', async () => {
+    const ui = {
+      strings: { opening: 'Murlo öffnet…', offline_title: '', offline_body: '   ', retry: 5, locale: 'de' },
+      theme: 'dark',
+      rtl: true,
+      locale: 'de',
+    };
+    const { page, context, probes, errors } = await open({
+      shell: { answers: { boot_state: { resolve: { url: 42, ui } } } },
+    });
+    const probe = await probes.next();
+    assert.equal(probe.request().url(), WEB_APP, 'a url that is not a text leaves the built-in address');
+    assert.deepEqual(await visibleText(page), [['opening', 'Murlo öffnet…']]);
+    assert.deepEqual(await page.evaluate(() => window.__test.calls), [{ command: 'boot_state', args: null, argc: 1 }]);
+    await probe.abort();
+    await page.waitForFunction(() => document.getElementById('root').className === 'offline');
+    assert.deepEqual(await visibleText(page), [
+      ['offline-title', "Can't reach Murlo"],
+      ['offline-body', '   '],
+      ['retry', 'Try again'],
+    ]);
+    assert.equal(await page.evaluate(() => document.documentElement.dir), 'rtl');
+    assert.equal(await page.evaluate(() => document.documentElement.lang), 'en', 'the locale is not applied');
+    assert.equal(await page.evaluate(() => getComputedStyle(document.body).backgroundColor), 'rgb(26, 26, 46)');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('theme: stored theme beats the system preference; without one the system decides', async () => {
+    const cases = [
+      { scheme: 'light', theme: 'dark', bg: 'rgb(26, 26, 46)', button: 'rgb(93, 212, 206)', text: 'rgb(26, 26, 46)' },
+      { scheme: 'dark', theme: 'light', bg: 'rgb(250, 250, 248)', button: 'rgb(58, 175, 169)', text: 'rgb(255, 255, 255)' },
+      { scheme: 'dark', theme: undefined, bg: 'rgb(26, 26, 46)', button: 'rgb(93, 212, 206)', text: 'rgb(26, 26, 46)' },
+      { scheme: 'light', theme: '', bg: 'rgb(250, 250, 248)', button: 'rgb(58, 175, 169)', text: 'rgb(255, 255, 255)' },
+    ];
+    for (const c of cases) {
+      const { page, context, probes } = await open({
+        colorScheme: c.scheme,
+        shell: { answers: { boot_state: { resolve: { url: WEB_APP, ui: { theme: c.theme, rtl: false, strings: {} } } } } },
+      });
+      await (await probes.next()).abort();
+      await page.waitForFunction(() => document.getElementById('root').className === 'offline');
+      const got = await page.evaluate(() => {
+        const b = getComputedStyle(document.getElementById('retry'));
+        return {
+          bg: getComputedStyle(document.body).backgroundColor,
+          button: b.backgroundColor,
+          text: b.color,
+          dir: document.documentElement.dir,
+        };
+      });
+      assert.deepEqual(got, { bg: c.bg, button: c.button, text: c.text, dir: '' }, JSON.stringify(c));
+      await context.close();
+    }
+  });
+
+  test('a refused or malformed boot_state leaves the fallbacks and probes the built-in address', async () => {
+    const answers = [
+      { reject: 'Command boot_state not allowed by ACL' },
+      { resolve: null },
+      { resolve: 'nonsense' },
+      { resolve: { url: null, ui: 'not an object' } },
+      { resolve: { ui: { strings: ['opening'], theme: 7, rtl: 'yes' } } },
+    ];
+    for (const answer of answers) {
+      const { page, context, probes, errors } = await open({ shell: { answers: { boot_state: answer } } });
+      const probe = await probes.next();
+      assert.equal(probe.request().url(), WEB_APP);
+      assert.deepEqual(await visibleText(page), [['opening', 'Opening Murlo…']]);
+      assert.equal(await page.evaluate(() => document.documentElement.hasAttribute('data-theme')), false);
+      assert.equal(await page.evaluate(() => document.documentElement.dir), '');
+      await probe.abort();
+      await page.waitForFunction(() => document.getElementById('root').className === 'offline');
+      assert.deepEqual(errors, [], JSON.stringify(answer));
+      await context.close();
+    }
+  });
+
+  test('layout: bird 88 px in a circle, heading 22 px bold, button 48 px with radius 14', async () => {
+    const { page, context, probes } = await open({});
+    await (await probes.next()).abort();
+    await page.waitForFunction(() => document.getElementById('root').className === 'offline');
+    const got = await page.evaluate(() => {
+      const img = document.querySelector('img');
+      const s = (el) => getComputedStyle(el);
+      const r = img.getBoundingClientRect();
+      return {
+        img: [r.width, r.height, s(img).borderRadius],
+        h1: [s(document.getElementById('offline-title')).fontSize, s(document.getElementById('offline-title')).fontWeight],
+        p: [s(document.getElementById('offline-body')).maxWidth, s(document.getElementById('offline-body')).color],
+        button: [
+          document.getElementById('retry').getBoundingClientRect().height >= 48,
+          s(document.getElementById('retry')).borderRadius,
+          s(document.getElementById('retry')).fontWeight,
+          s(document.getElementById('retry')).cursor,
+        ],
+        gap: s(document.getElementById('root')).rowGap,
+      };
+    });
+    assert.deepEqual(got, {
+      img: [88, 88, '50%'],
+      h1: ['22px', '700'],
+      p: ['380px', 'rgb(115, 115, 115)'],
+      button: [true, '14px', '600', 'pointer'],
+      gap: '16px',
+    });
+    await context.close();
+  });
+
+  test('under reduced motion the bird stays still', async () => {
+    const { page, context, probes } = await open({ reducedMotion: 'reduce' });
+    await probes.next();
+    assert.equal(await state(page), 'opening');
+    assert.equal(await page.$eval('img', (i) => getComputedStyle(i).animationName), 'none');
+    await context.close();
+  });
+});

@@ -1,0 +1,440 @@
+// The capture bar page: one field, Return sends, Escape clears then closes; voice notes record in
+// the same bar. Delivery happens natively; this page only shows what could not be kept.
+(function () {
+  'use strict';
+
+  var L = window.BarLogic;
+
+  var WAVE_BARS = 28;
+  var METER_MAX_PX = 34;
+  var CLOCK_MS = 250;
+  var FFT_SIZE = 128;
+  var DEFAULT_MIME = 'audio/mp4';
+
+  var html = document.documentElement;
+  var card = document.getElementById('card');
+  var field = document.getElementById('q');
+  var listeningLabel = document.getElementById('listening');
+  var wave = document.getElementById('wave');
+  var clock = document.getElementById('timer');
+  var message = document.getElementById('message');
+
+  var strings = {};
+  var recording = null;
+  // Counts microphone requests, so a late answer to an earlier one cannot take over the bar.
+  var voiceAttempt = 0;
+
+  function noop() {}
+
+  function isObject(value) {
+    return value !== null && typeof value === 'object' && !Array.isArray(value);
+  }
+
+  function text(value) {
+    return typeof value === 'string' ? value : '';
+  }
+
+  // Unicode white space, as the native side trims; see bar-logic.js.
+  var WS = '\\u0009-\\u000D\\u0020\\u0085\\u00A0\\u1680\\u2000-\\u200A\\u2028\\u2029\\u202F\\u205F\\u3000';
+  var EDGES = new RegExp('^[' + WS + ']+|[' + WS + ']+$', 'g');
+  function trim(value) {
+    return text(value).replace(EDGES, '');
+  }
+
+  function invoke(command, args) {
+    var shell = window.__murloShell;
+    if (!shell || typeof shell.invoke !== 'function') return Promise.reject(new Error('no page interface'));
+    try {
+      return Promise.resolve(args === undefined ? shell.invoke(command) : shell.invoke(command, args));
+    } catch (e) {
+      return Promise.reject(e);
+    }
+  }
+
+  function tell(command, args) {
+    invoke(command, args).catch(noop);
+  }
+
+  function listen(event, handler) {
+    var shell = window.__murloShell;
+    if (!shell || typeof shell.listen !== 'function') return;
+    try {
+      Promise.resolve(
+        shell.listen(event, function (e) {
+          handler(isObject(e) ? e.payload : undefined);
+        })
+      ).catch(noop);
+    } catch (e) {
+      // no events then; the field still works
+    }
+  }
+
+  function mode() {
+    return card.getAttribute('data-mode');
+  }
+
+  function setMode(value) {
+    card.setAttribute('data-mode', value);
+  }
+
+  function syncHasText() {
+    card.classList.toggle('has-text', trim(field.value) !== '');
+  }
+
+  function clearProblem() {
+    message.textContent = '';
+    setMode('input');
+  }
+
+  function showProblem(sentence) {
+    message.textContent = sentence;
+    setMode('error');
+  }
+
+  function applyUi(ui) {
+    if (!isObject(ui)) return;
+    strings = isObject(ui.strings) ? ui.strings : {};
+    if (typeof ui.theme === 'string' && ui.theme !== '') html.setAttribute('data-theme', ui.theme);
+    else html.removeAttribute('data-theme');
+    html.dir = ui.rtl === true ? 'rtl' : 'ltr';
+    if (typeof ui.locale === 'string' && ui.locale !== '') html.lang = ui.locale;
+    var placeholder = text(strings.placeholder);
+    field.placeholder = placeholder;
+    field.setAttribute('aria-label', placeholder !== '' ? placeholder : 'Murlo');
+    listeningLabel.textContent = text(strings.listening);
+  }
+
+  function comeBack(words, reason) {
+    field.value = L.restoreDraft(words, field.value);
+    showProblem(L.failureMessage(reason, strings));
+    syncHasText();
+  }
+
+  function send() {
+    var words = trim(field.value);
+    if (words === '') return;
+    clearProblem();
+    invoke('bar_submit', { text: words }).then(
+      function (accepted) {
+        if (accepted === true) {
+          field.value = '';
+          syncHasText();
+        } else if (accepted === false) {
+          comeBack(words, 'full');
+        } else {
+          comeBack(words, 'failed');
+        }
+      },
+      function () {
+        comeBack(words, 'failed');
+      }
+    );
+  }
+
+  // ---- voice notes ----
+
+  function stopTracks(stream) {
+    try {
+      stream.getTracks().forEach(function (track) {
+        track.stop();
+      });
+    } catch (e) {
+      // nothing more to release
+    }
+  }
+
+  function restMeter() {
+    for (var i = 0; i < wave.children.length; i++) wave.children[i].style.height = '';
+  }
+
+  function startMeter(rec) {
+    try {
+      var Context = window.AudioContext || window.webkitAudioContext;
+      var audio = new Context();
+      rec.audio = audio;
+      var source = audio.createMediaStreamSource(rec.stream);
+      var analyser = audio.createAnalyser();
+      analyser.fftSize = FFT_SIZE;
+      source.connect(analyser);
+      if (audio.state !== 'running') {
+        try {
+          Promise.resolve(audio.resume()).catch(noop);
+        } catch (e) {
+          // a meter that stays flat is fine
+        }
+      }
+      var magnitudes = new Uint8Array(analyser.frequencyBinCount);
+      var bars = wave.children;
+      var frame = function () {
+        if (recording !== rec) return;
+        analyser.getByteFrequencyData(magnitudes);
+        var heights = L.meterHeights(magnitudes, WAVE_BARS, METER_MAX_PX);
+        for (var i = 0; i < bars.length && i < heights.length; i++) bars[i].style.height = heights[i] + 'px';
+        rec.frame = requestAnimationFrame(frame);
+      };
+      rec.frame = requestAnimationFrame(frame);
+    } catch (e) {
+      // no meter; the recording goes on without it
+    }
+  }
+
+  function closeAudio(rec) {
+    if (!rec.audio) return;
+    try {
+      Promise.resolve(rec.audio.close()).catch(noop);
+    } catch (e) {
+      // already closed
+    }
+    rec.audio = null;
+  }
+
+  function encode(blob) {
+    return new Promise(function (resolve, reject) {
+      var reader = new FileReader();
+      reader.onload = function () {
+        var url = text(reader.result);
+        var comma = url.indexOf(',');
+        resolve(comma < 0 ? '' : url.slice(comma + 1));
+      };
+      reader.onerror = function () {
+        reject(reader.error);
+      };
+      reader.readAsDataURL(blob);
+    });
+  }
+
+  function finishVoice(rec) {
+    if (rec.finished) return;
+    rec.finished = true;
+    stopTracks(rec.stream);
+    closeAudio(rec);
+    var duration = performance.now() - rec.start;
+    var type = text(rec.recorder.mimeType) || DEFAULT_MIME;
+    var blob = new Blob(rec.chunks, { type: type });
+    if (!rec.send) return;
+    // A newer recording may own the bar by now; leave its mode alone.
+    var current = function () {
+      return voiceAttempt === rec.attempt;
+    };
+    if (!L.keepRecording(duration, blob.size)) {
+      if (current()) {
+        setMode('input');
+        tell('bar_hide');
+      }
+      return;
+    }
+    encode(blob)
+      .then(function (base64) {
+        return invoke('bar_submit_voice', { base64: base64, mime: type });
+      })
+      .then(
+        function (accepted) {
+          return accepted === true;
+        },
+        function () {
+          return false;
+        }
+      )
+      .then(function (accepted) {
+        if (!current()) return;
+        setMode('input');
+        if (!accepted) {
+          // A recording cannot be handed back like words: say so and bring the bar back.
+          showProblem(L.failureMessage('full', strings));
+          tell('bar_show');
+        }
+      });
+  }
+
+  function begin(stream, attempt) {
+    var recorder;
+    try {
+      recorder = new MediaRecorder(stream);
+    } catch (e) {
+      stopTracks(stream);
+      showProblem(L.failureMessage('failed', strings));
+      return;
+    }
+    var rec = {
+      stream: stream,
+      recorder: recorder,
+      chunks: [],
+      start: performance.now(),
+      send: false,
+      frame: 0,
+      clock: 0,
+      limit: 0,
+      audio: null,
+      attempt: attempt,
+      finished: false,
+    };
+    recorder.addEventListener('dataavailable', function (e) {
+      if (e.data && e.data.size > 0) rec.chunks.push(e.data);
+    });
+    recorder.addEventListener('stop', function () {
+      finishVoice(rec);
+    });
+    try {
+      recorder.start();
+    } catch (e) {
+      stopTracks(stream);
+      showProblem(L.failureMessage('failed', strings));
+      return;
+    }
+    recording = rec;
+    rec.clock = setInterval(function () {
+      clock.textContent = L.formatTimer(performance.now() - rec.start);
+    }, CLOCK_MS);
+    rec.limit = setTimeout(function () {
+      if (recording === rec) stopVoice(true);
+    }, L.MAX_RECORDING_MS);
+    startMeter(rec);
+  }
+
+  function startVoice() {
+    if (recording) return;
+    var attempt = ++voiceAttempt;
+    clearProblem();
+    setMode('voice');
+    card.classList.add('starting');
+    clock.textContent = '0:00';
+    restMeter();
+    var asked;
+    try {
+      asked = Promise.resolve(navigator.mediaDevices.getUserMedia({ audio: true }));
+    } catch (e) {
+      asked = Promise.reject(e);
+    }
+    asked.then(
+      function (stream) {
+        if (attempt !== voiceAttempt || recording) {
+          stopTracks(stream);
+          return;
+        }
+        card.classList.remove('starting');
+        if (mode() !== 'voice') {
+          // closed or stopped while the microphone opened
+          stopTracks(stream);
+          return;
+        }
+        begin(stream, attempt);
+      },
+      function () {
+        if (attempt !== voiceAttempt || recording) return;
+        card.classList.remove('starting');
+        showProblem(L.failureMessage('mic_denied', strings));
+      }
+    );
+  }
+
+  function stopVoice(sendIt) {
+    var rec = recording;
+    if (!rec) {
+      card.classList.remove('starting');
+      if (mode() === 'voice') {
+        setMode('input');
+        tell('bar_hide');
+      }
+      return;
+    }
+    recording = null;
+    rec.send = sendIt;
+    clearInterval(rec.clock);
+    clearTimeout(rec.limit);
+    if (rec.frame) cancelAnimationFrame(rec.frame);
+    rec.frame = 0;
+    if (!sendIt) {
+      setMode('input');
+      tell('bar_hide');
+    }
+    try {
+      rec.recorder.stop();
+    } catch (e) {
+      finishVoice(rec);
+    }
+  }
+
+  // ---- load ----
+
+  for (var i = 0; i < WAVE_BARS; i++) wave.appendChild(document.createElement('i'));
+
+  field.addEventListener('keydown', function (e) {
+    if (e.isComposing || e.keyCode === 229) return;
+    if (mode() === 'voice') return; // the document's handler has these keys while recording
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      send();
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      if (L.escapeAction(field.value) === 'clear') {
+        field.value = '';
+        clearProblem();
+        syncHasText();
+      } else {
+        // The mode stays, so a message line is still there when the bar comes back.
+        tell('bar_hide');
+      }
+    }
+  });
+
+  document.addEventListener('keydown', function (e) {
+    if (mode() !== 'voice') return;
+    if (e.key === 'Enter') {
+      e.preventDefault();
+      stopVoice(true);
+    } else if (e.key === 'Escape') {
+      e.preventDefault();
+      stopVoice(false);
+    }
+  });
+
+  field.addEventListener('input', function () {
+    if (mode() === 'error') clearProblem();
+    syncHasText();
+  });
+
+  card.addEventListener('mousedown', function (e) {
+    if (e.target === field || mode() === 'voice') return;
+    e.preventDefault();
+    field.focus();
+  });
+
+  window.addEventListener('blur', function () {
+    // nothing said is thrown away
+    if (recording) stopVoice(true);
+  });
+
+  if (typeof ResizeObserver === 'function') {
+    new ResizeObserver(function () {
+      tell('bar_resize', { height: Math.ceil(card.getBoundingClientRect().height) });
+    }).observe(card);
+  }
+
+  listen('ui', applyUi);
+  listen('shown', function () {
+    if (mode() === 'voice') return;
+    field.focus();
+    field.select();
+  });
+  listen('voice_start', startVoice);
+  listen('voice_toggle', function () {
+    if (mode() === 'voice') stopVoice(true);
+    else startVoice();
+  });
+  listen('problem', function (payload) {
+    showProblem(L.failureMessage(isObject(payload) ? payload.reason : undefined, strings));
+  });
+  listen('returned', function (payload) {
+    if (isObject(payload) && typeof payload.text === 'string') comeBack(payload.text, payload.reason);
+  });
+
+  window.addEventListener('focus', function () {
+    if (mode() !== 'voice') field.focus();
+  });
+
+  invoke('bar_state').then(function (answer) {
+    if (isObject(answer)) applyUi(answer.ui);
+  }, noop);
+
+  syncHasText();
+})();
