@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct Refusal {
   std::string input;  // the request's JSON text
   std::string text;   // the refusal, word for word
 };
+void PrintTo(const Refusal& refusal, std::ostream* out) {
+  *out << refusal.input;
+}
 
 std::string with_trigger(const std::string& trigger) {
   return R"({"identifier":"a","title":"t","body":"b","data":"","trigger":)" + trigger + "}";
@@ -207,6 +211,9 @@ struct Accepted {
   std::string input;
   Request expected;
 };
+void PrintTo(const Accepted& accepted, std::ostream* out) {
+  *out << accepted.input;
+}
 
 class RequestForms : public testing::TestWithParam<Accepted> {};
 
@@ -264,6 +271,9 @@ struct Validity {
   Request request;
   bool valid;
 };
+void PrintTo(const Validity& validity, std::ostream* out) {
+  *out << validity.label;
+}
 
 Request texts(std::string identifier, std::string title, std::string body, std::string data) {
   return Request{std::move(identifier), std::move(title), std::move(body), std::move(data),
