@@ -12,9 +12,13 @@
 
 namespace murlo::base64 {
 
-constexpr std::size_t encoded_size(std::size_t bytes) { return (bytes + 2) / 3 * 4; }
+constexpr std::size_t encoded_size(std::size_t bytes) {
+  return (bytes + 2) / 3 * 4;
+}
 // Upper bound of the decoded size of a text of this length.
-constexpr std::size_t decoded_size_max(std::size_t chars) { return chars / 4 * 3; }
+constexpr std::size_t decoded_size_max(std::size_t chars) {
+  return chars / 4 * 3;
+}
 
 // Writes exactly encoded_size(in.size()) characters to out (which must be that large).
 void encode_into(std::span<const std::uint8_t> in, char* out);

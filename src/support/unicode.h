@@ -7,7 +7,7 @@
 
 namespace murlo::unicode {
 
-bool is_white_space(char32_t c);  // the Unicode White_Space property
+bool is_white_space(char32_t c);               // the Unicode White_Space property
 std::string_view trim(std::string_view utf8);  // White_Space removed from both ends
 bool is_blank(std::string_view utf8);          // empty once trimmed
 bool is_valid_utf8(std::string_view bytes);

@@ -17,10 +17,12 @@ class Url {
   static Result<Url> parse(std::string_view text);
 
   const std::string& scheme() const { return scheme_; }  // lower case, without ':'
-  const std::optional<std::string>& host() const { return host_; }  // lower case; none for opaque URLs
+  const std::optional<std::string>& host() const {
+    return host_;
+  }                                                  // lower case; none for opaque URLs
   std::optional<int> port() const { return port_; }  // absent when default or not given
   const std::string& path() const { return path_; }
-  const std::optional<std::string>& query() const { return query_; }  // without '?'
+  const std::optional<std::string>& query() const { return query_; }        // without '?'
   const std::optional<std::string>& fragment() const { return fragment_; }  // without '#'
   // The full serialisation ("https://app.murlo.example/", "about:blank").
   const std::string& str() const { return href_; }
