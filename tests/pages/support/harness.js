@@ -158,8 +158,9 @@ async function openPage(browser, server, name, options = {}) {
   if (options.shell !== false) await page.addInitScript(installShell, options.shell || {});
   for (const [fn, arg] of options.init || []) await page.addInitScript(fn, arg);
   if (options.clock) {
+    // Paused well ahead of the start, so a slow machine cannot have passed it already.
     await page.clock.install({ time: 0 });
-    await page.clock.pauseAt(1000);
+    await page.clock.pauseAt(3600000);
   }
   if (options.beforeGoto) await options.beforeGoto(page);
   await page.goto(server.base + name);

@@ -1,0 +1,622 @@
+'use strict';
+// The capture bar page in headless Chromium, with a stand-in page interface and a fake
+// microphone, recorder and audio analyser.
+const { describe, test, before, after } = require('node:test');
+const assert = require('node:assert/strict');
+const h = require('./support/harness');
+
+const STRINGS = {
+  placeholder: 'What’s on your mind?',
+  listening: 'Listening…',
+  full: 'Your outbox is full.',
+  failed: 'That murl could not be saved.',
+  mic_denied: 'Murlo can’t use the microphone.',
+  screen_permission: 'Allow screen recording.',
+};
+const UI = { strings: STRINGS, theme: null, rtl: false, locale: 'en-GB' };
+
+// A microphone, recorder and audio context under the test's control.
+function installMedia(config) {
+  const m = (window.__media = {
+    mic: config.mic || 'grant', // 'grant' | 'deny' | 'hold'
+    bytes: config.bytes === undefined ? 3000 : config.bytes,
+    mime: config.mime === undefined ? 'audio/webm;codecs=opus' : config.mime,
+    stopThrows: false,
+    level: 255,
+    requests: [],
+    pending: [],
+    streams: [],
+    recorders: [],
+    contexts: [],
+    analysers: [],
+  });
+  function makeStream() {
+    const track = { kind: 'audio', stopped: false, stop() { this.stopped = true; } };
+    const stream = { tracks: [track], getTracks() { return this.tracks.slice(); }, getAudioTracks() { return this.tracks.slice(); } };
+    m.streams.push(stream);
+    return stream;
+  }
+  navigator.mediaDevices.getUserMedia = function (constraints) {
+    m.requests.push(JSON.parse(JSON.stringify(constraints)));
+    if (m.mic === 'deny') return Promise.reject(new DOMException('Permission denied', 'NotAllowedError'));
+    if (m.mic === 'hold') return new Promise((resolve, reject) => m.pending.push({ resolve, reject }));
+    return Promise.resolve(makeStream());
+  };
+  m.openMic = () => m.pending.shift().resolve(makeStream());
+  m.refuseMic = () => m.pending.shift().reject(new DOMException('Permission denied', 'NotAllowedError'));
+  class FakeRecorder extends EventTarget {
+    constructor(stream, options) {
+      super();
+      this.stream = stream;
+      this.options = options;
+      this.mimeType = m.mime;
+      this.state = 'inactive';
+      this.startArgs = null;
+      m.recorders.push(this);
+    }
+    start(...args) {
+      this.state = 'recording';
+      this.startArgs = args.length;
+    }
+    stop() {
+      if (m.stopThrows) throw new DOMException('cannot stop', 'InvalidStateError');
+      this.state = 'inactive';
+      // The real recorder delivers its data and then "stop", both after stop() returns.
+      Promise.resolve().then(() => {
+        const data = new Event('dataavailable');
+        data.data = new Blob([new Uint8Array(m.bytes).fill(0x4d)], { type: this.mimeType });
+        this.dispatchEvent(data);
+        this.dispatchEvent(new Event('stop'));
+      });
+    }
+  }
+  window.MediaRecorder = FakeRecorder;
+  class FakeAudioContext {
+    constructor() {
+      this.state = 'suspended';
+      this.resumed = 0;
+      this.closed = false;
+      m.contexts.push(this);
+    }
+    resume() {
+      this.resumed++;
+      this.state = 'running';
+      return Promise.resolve();
+    }
+    close() {
+      this.closed = true;
+      this.state = 'closed';
+      return Promise.reject(new Error('closing failed, which the page ignores'));
+    }
+    createMediaStreamSource(stream) {
+      this.source = stream;
+      return { connect(node) { this.to = node; } };
+    }
+    createAnalyser() {
+      const analyser = {
+        fftSize: 2048,
+        get frequencyBinCount() { return this.fftSize / 2; },
+        getByteFrequencyData(array) { array.fill(m.level); },
+      };
+      m.analysers.push(analyser);
+      return analyser;
+    }
+  }
+  window.AudioContext = FakeAudioContext;
+}
+
+const mode = (page) => page.getAttribute('#card', 'data-mode');
+const cardClasses = (page) => page.evaluate(() => [...document.getElementById('card').classList].sort().join(' '));
+const fieldValue = (page) => page.inputValue('#q');
+const messageText = (page) => page.textContent('#message');
+const media = (page) =>
+  page.evaluate(() => ({
+    requests: window.__media.requests.length,
+    recorders: window.__media.recorders.length,
+    tracksStopped: window.__media.streams.map((s) => s.tracks.every((t) => t.stopped)),
+    contextsClosed: window.__media.contexts.map((c) => c.closed),
+  }));
+const commandNames = async (page) => (await h.calls(page)).map((c) => c.command).filter((c) => c !== 'bar_resize');
+
+describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
+  let browser;
+  let server;
+  before(async () => {
+    server = await h.startServer();
+    browser = await h.launchBrowser();
+  });
+  after(async () => {
+    if (browser) await browser.close();
+    if (server) await server.close();
+  });
+
+  async function open(options = {}) {
+    const answers = { bar_state: { resolve: { ui: UI, platform: 'windows' } }, ...(options.answers || {}) };
+    const opened = await h.openPage(browser, server, 'bar.html', {
+      viewport: { width: 680, height: 180 },
+      clock: options.clock !== false,
+      shell: options.shell === false ? false : { answers },
+      init: [[installMedia, options.media || {}]],
+      colorScheme: options.colorScheme,
+      reducedMotion: options.reducedMotion,
+    });
+    if (options.shell !== false) {
+      await opened.page.waitForFunction(() => document.getElementById('q').placeholder !== '');
+    }
+    return opened;
+  }
+
+  // Starts a recording with the microphone granted at once and waits until it records.
+  async function record(page) {
+    await h.emit(page, 'voice_start');
+    await page.waitForFunction(() => window.__media.recorders.length === 1 && !document.getElementById('card').classList.contains('starting'));
+  }
+
+  async function voiceSubmissions(page) {
+    return h.calls(page, 'bar_submit_voice');
+  }
+
+  test('at load: bar_state applied, six events listened to, 28 meter bars, one resize to 72 px', async () => {
+    const { page, context, errors } = await open();
+    assert.equal(await page.title(), 'Murlo');
+    const calls = await h.calls(page);
+    assert.deepEqual(calls.filter((c) => c.command === 'bar_state'), [{ command: 'bar_state', args: null, argc: 1 }]);
+    await page.waitForFunction(() => window.__test.calls.some((c) => c.command === 'bar_resize'));
+    assert.deepEqual((await h.calls(page, 'bar_resize'))[0].args, { height: 72 });
+    assert.deepEqual(await page.evaluate(() => window.__test.listening()), {
+      ui: 1,
+      shown: 1,
+      voice_start: 1,
+      voice_toggle: 1,
+      problem: 1,
+      returned: 1,
+    });
+    assert.equal(await page.$$eval('#wave > i', (bars) => bars.length), 28);
+    assert.equal(await mode(page), 'input');
+    assert.equal(await cardClasses(page), 'card');
+    assert.deepEqual(
+      await page.evaluate(() => {
+        const q = document.getElementById('q');
+        return {
+          placeholder: q.placeholder,
+          label: q.getAttribute('aria-label'),
+          listening: document.getElementById('listening').textContent,
+          lang: document.documentElement.lang,
+          dir: document.documentElement.dir,
+          theme: document.documentElement.getAttribute('data-theme'),
+          attrs: ['autocomplete', 'autocorrect', 'autocapitalize', 'spellcheck'].map((a) => q.getAttribute(a)),
+          hint: document.getElementById('hint').textContent,
+          roles: [document.getElementById('message').getAttribute('role'), document.getElementById('listening').getAttribute('aria-live')],
+          hidden: ['.bird', '#wave', '#timer', '#hint'].map((s) => document.querySelector(s).getAttribute('aria-hidden')),
+          draggable: document.querySelector('.bird img').getAttribute('draggable'),
+        };
+      }),
+      {
+        placeholder: STRINGS.placeholder,
+        label: STRINGS.placeholder,
+        listening: 'Listening…',
+        lang: 'en-GB',
+        dir: 'ltr',
+        theme: null,
+        attrs: ['off', 'off', 'off', 'false'],
+        hint: '↵',
+        roles: ['alert', 'polite'],
+        hidden: ['true', 'true', 'true', 'true'],
+        draggable: 'false',
+      }
+    );
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('without a page interface the field still works and nothing throws', async () => {
+    const { page, context, errors } = await open({ shell: false, clock: false });
+    await page.focus('#q');
+    await page.keyboard.type('hello');
+    await page.keyboard.press('Enter');
+    assert.equal(await fieldValue(page), 'hello');
+    // with no answer, the words stay with the (empty) "failed" sentence
+    await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'error');
+    assert.equal(await page.getAttribute('#q', 'aria-label'), 'Murlo');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('Return: blank fields send nothing; text is sent trimmed and an accepted one empties the field', async () => {
+    const { page, context } = await open({ answers: { bar_submit: { resolve: true } } });
+    await page.focus('#q');
+    await page.keyboard.press('Enter');
+    await page.keyboard.type('   ');
+    assert.equal(await cardClasses(page), 'card', 'spaces are not text');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await h.calls(page, 'bar_submit'), []);
+
+    await page.fill('#q', '  buy milk\u00A0 ');
+    assert.equal(await cardClasses(page), 'card has-text');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('q').value === '');
+    assert.deepEqual((await h.calls(page, 'bar_submit')).map((c) => c.args), [{ text: 'buy milk' }]);
+    assert.equal(await cardClasses(page), 'card');
+    assert.equal(await mode(page), 'input');
+    await context.close();
+  });
+
+  test('an outbox that is full keeps the words with the "full" sentence; the next keystroke clears it', async () => {
+    const { page, context } = await open({ answers: { bar_submit: { resolve: false } } });
+    await page.fill('#q', 'buy milk');
+    await page.press('#q', 'Enter');
+    await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'error');
+    assert.equal(await fieldValue(page), 'buy milk');
+    assert.equal(await messageText(page), STRINGS.full);
+    assert.equal(await page.$eval('#message', (m) => getComputedStyle(m).display), 'block');
+    await page.waitForFunction(() => window.__test.calls.filter((c) => c.command === 'bar_resize').some((c) => c.args.height > 72));
+    assert.ok(!(await commandNames(page)).includes('bar_hide'), 'the bar stays up');
+
+    await page.press('#q', 'x');
+    assert.equal(await mode(page), 'input');
+    assert.equal(await messageText(page), '');
+    assert.equal(await fieldValue(page), 'buy milkx');
+    await page.waitForFunction(() => {
+      const r = window.__test.calls.filter((c) => c.command === 'bar_resize');
+      return r[r.length - 1].args.height === 72;
+    });
+    await context.close();
+  });
+
+  test('a rejected or odd bar_submit answer keeps the words with the "failed" sentence', async () => {
+    for (const answer of [{ reject: 'Command bar_submit not allowed by ACL' }, { resolve: null }, { resolve: 'yes' }]) {
+      const { page, context } = await open({ answers: { bar_submit: answer } });
+      await page.fill('#q', 'call mum');
+      await page.press('#q', 'Enter');
+      await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'error');
+      assert.equal(await fieldValue(page), 'call mum');
+      assert.equal(await messageText(page), STRINGS.failed, JSON.stringify(answer));
+      await context.close();
+    }
+  });
+
+  test('returned words go in front of the draft; problem shows its sentence; malformed payloads change nothing', async () => {
+    const { page, context, errors } = await open();
+    await page.fill('#q', 'call mum');
+    for (const payload of [undefined, null, 'buy milk', { reason: 'failed' }, { text: 5, reason: 'failed' }]) {
+      await h.emit(page, 'returned', payload);
+    }
+    await page.evaluate(() => window.__test.emitRaw('returned', null));
+    await page.evaluate(() => window.__test.emitRaw('returned', 'junk'));
+    assert.equal(await fieldValue(page), 'call mum');
+    assert.equal(await mode(page), 'input');
+
+    await h.emit(page, 'returned', { text: 'buy milk', reason: 'failed' });
+    assert.equal(await fieldValue(page), 'buy milk call mum');
+    assert.equal(await messageText(page), STRINGS.failed);
+    assert.equal(await mode(page), 'error');
+    assert.equal(await cardClasses(page), 'card has-text');
+    assert.ok(!(await commandNames(page)).includes('bar_show'), 'the native side shows the bar itself');
+
+    await page.fill('#q', '');
+    const cases = [
+      [{ reason: 'full' }, STRINGS.full],
+      [{ reason: 'mic_denied' }, STRINGS.mic_denied],
+      [{ reason: 'screen_permission' }, STRINGS.screen_permission],
+      [{ reason: 'whatever' }, STRINGS.failed],
+      [undefined, STRINGS.failed],
+      ['full', STRINGS.failed],
+    ];
+    for (const [payload, sentence] of cases) {
+      await h.emit(page, 'problem', payload);
+      assert.equal(await messageText(page), sentence, JSON.stringify(payload));
+      assert.equal(await mode(page), 'error');
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('Escape clears the words and the message first, then closes the bar; the mode stays for next time', async () => {
+    const { page, context } = await open();
+    await page.fill('#q', 'half a thought');
+    await h.emit(page, 'problem', { reason: 'full' });
+    await page.press('#q', 'Escape');
+    assert.equal(await fieldValue(page), '');
+    assert.equal(await mode(page), 'input');
+    assert.equal(await messageText(page), '');
+    assert.ok(!(await commandNames(page)).includes('bar_hide'));
+    await page.press('#q', 'Escape');
+    assert.deepEqual((await h.calls(page, 'bar_hide')).map((c) => c.argc), [1]);
+
+    await page.fill('#q', '   ');
+    await page.press('#q', 'Escape');
+    assert.equal(await fieldValue(page), '', 'spaces are text for Escape');
+    assert.equal((await h.calls(page, 'bar_hide')).length, 1);
+
+    await h.emit(page, 'problem', { reason: 'full' });
+    await page.press('#q', 'Escape');
+    assert.equal((await h.calls(page, 'bar_hide')).length, 2);
+    assert.equal(await mode(page), 'error', 'a message line is still there when the bar comes back');
+    await context.close();
+  });
+
+  test('keys during a text composition are left alone', async () => {
+    const { page, context } = await open({ answers: { bar_submit: { resolve: true } } });
+    await page.fill('#q', 'かな');
+    const prevented = await page.evaluate(() => {
+      const q = document.getElementById('q');
+      const out = [];
+      for (const key of ['Enter', 'Escape']) {
+        const e = new KeyboardEvent('keydown', { key, isComposing: true, bubbles: true, cancelable: true });
+        q.dispatchEvent(e);
+        out.push(e.defaultPrevented);
+      }
+      return out;
+    });
+    assert.deepEqual(prevented, [false, false]);
+    assert.equal(await fieldValue(page), 'かな');
+    assert.deepEqual(await commandNames(page), ['bar_state']);
+    await context.close();
+  });
+
+  test('shown focuses the field and selects a kept draft; a press on the card keeps the caret in the field', async () => {
+    const { page, context } = await open({ clock: false });
+    await page.fill('#q', 'kept draft');
+    await page.evaluate(() => document.getElementById('q').blur());
+    await h.emit(page, 'shown');
+    assert.deepEqual(
+      await page.evaluate(() => {
+        const q = document.getElementById('q');
+        return [document.activeElement === q, q.selectionStart, q.selectionEnd];
+      }),
+      [true, 0, 10]
+    );
+    await page.evaluate(() => document.getElementById('q').blur());
+    await page.mouse.click(20, 30); // on the bird
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'q');
+    await page.evaluate(() => document.getElementById('q').blur());
+    await page.evaluate(() => window.dispatchEvent(new Event('focus')));
+    assert.equal(await page.evaluate(() => document.activeElement.id), 'q');
+    await context.close();
+  });
+
+  test('ui: rtl turns the page and the bird leans the other way; no theme removes data-theme; absent ui does nothing', async () => {
+    const { page, context, errors } = await open({ reducedMotion: 'reduce' });
+    const lean = () => page.$eval('.bird', (b) => getComputedStyle(b).transform);
+    await page.fill('#q', 'hello');
+    assert.equal(await lean(page), 'matrix(0.987688, -0.156434, 0.156434, 0.987688, 0, 0)'); // -9 degrees
+
+    await h.emit(page, 'ui', { strings: { placeholder: '' }, theme: 'dark', rtl: true, locale: 'ar' });
+    assert.deepEqual(
+      await page.evaluate(() => [
+        document.documentElement.dir,
+        document.documentElement.getAttribute('data-theme'),
+        document.documentElement.lang,
+        document.getElementById('q').placeholder,
+        document.getElementById('q').getAttribute('aria-label'),
+        document.getElementById('listening').textContent,
+      ]),
+      ['rtl', 'dark', 'ar', '', 'Murlo', '']
+    );
+    assert.equal(await lean(page), 'matrix(0.987688, 0.156434, -0.156434, 0.987688, 0, 0)'); // +9 degrees
+
+    await h.emit(page, 'ui', { strings: STRINGS, theme: '', rtl: false, locale: '' });
+    assert.deepEqual(
+      await page.evaluate(() => [document.documentElement.dir, document.documentElement.hasAttribute('data-theme'), document.documentElement.lang]),
+      ['ltr', false, 'ar']
+    );
+    for (const payload of [undefined, null, 'dark', 7]) await h.emit(page, 'ui', payload);
+    assert.equal(await page.getAttribute('#q', 'placeholder'), STRINGS.placeholder);
+    // without strings the failure sentences are empty, never invented
+    await h.emit(page, 'ui', { rtl: false });
+    await h.emit(page, 'problem', { reason: 'full' });
+    assert.equal(await messageText(page), '');
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('colours follow data-theme over the system preference', async () => {
+    const cases = [
+      { scheme: 'light', theme: null, tint: 'rgba(250, 250, 248, 0.72)', danger: 'rgb(217, 83, 79)', caret: 'rgb(58, 175, 169)' },
+      { scheme: 'dark', theme: null, tint: 'rgba(26, 26, 46, 0.62)', danger: 'rgb(240, 140, 124)', caret: 'rgb(93, 212, 206)' },
+      { scheme: 'dark', theme: 'light', tint: 'rgba(250, 250, 248, 0.72)', danger: 'rgb(217, 83, 79)', caret: 'rgb(58, 175, 169)' },
+      { scheme: 'light', theme: 'dark', tint: 'rgba(26, 26, 46, 0.62)', danger: 'rgb(240, 140, 124)', caret: 'rgb(93, 212, 206)' },
+    ];
+    for (const c of cases) {
+      const { page, context } = await open({ colorScheme: c.scheme, answers: { bar_state: { resolve: { ui: { ...UI, theme: c.theme } } } } });
+      const got = await page.evaluate(() => ({
+        tint: getComputedStyle(document.getElementById('card')).backgroundColor,
+        danger: getComputedStyle(document.getElementById('message')).color,
+        caret: getComputedStyle(document.getElementById('q')).caretColor,
+        bar: getComputedStyle(document.querySelector('#wave i')).backgroundColor,
+        body: getComputedStyle(document.body).backgroundColor,
+      }));
+      assert.deepEqual(got, { tint: c.tint, danger: c.danger, caret: c.caret, bar: 'rgb(240, 140, 124)', body: 'rgba(0, 0, 0, 0)' }, JSON.stringify(c));
+      await context.close();
+    }
+  });
+
+  test('recording road: listening, clock, meter, Return sends the recording as Base64 with its type', async () => {
+    const { page, context } = await open({ answers: { bar_submit_voice: { resolve: true } } });
+    await h.emit(page, 'voice_start');
+    await page.waitForFunction(() => window.__media.recorders.length === 1);
+    assert.equal(await mode(page), 'voice');
+    assert.deepEqual(await page.evaluate(() => window.__media.requests), [{ audio: true }]);
+    assert.equal(await page.evaluate(() => window.__media.recorders[0].startArgs), 0, 'no time slice');
+    assert.equal(await page.textContent('#timer'), '0:00');
+    assert.deepEqual(
+      await page.evaluate(() => ['#q', '#listening', '#wave', '#timer', '#message'].map((s) => getComputedStyle(document.querySelector(s)).display)),
+      ['none', 'block', 'flex', 'block', 'none']
+    );
+    assert.equal(await page.$eval('#hint', (e) => getComputedStyle(e).opacity), '1');
+
+    await page.clock.runFor(1000);
+    assert.equal(await page.textContent('#timer'), '0:01');
+    const meter = await page.evaluate(() => ({
+      fft: window.__media.analysers[0].fftSize,
+      resumed: window.__media.contexts[0].resumed,
+      heights: [...document.querySelectorAll('#wave i')].map((i) => i.style.height),
+    }));
+    assert.deepEqual(meter, { fft: 128, resumed: 1, heights: new Array(28).fill('34px') });
+
+    await page.evaluate(() => (window.__media.level = 0));
+    await page.clock.runFor(6500);
+    assert.equal(await page.textContent('#timer'), '0:07');
+    assert.equal(await page.$eval('#wave i', (i) => i.style.height), '4px');
+
+    await h.emit(page, 'shown');
+    assert.notEqual(await page.evaluate(() => document.activeElement && document.activeElement.id), 'q', 'shown leaves the focus alone');
+
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => window.__test.calls.some((c) => c.command === 'bar_submit_voice'));
+    const [sent] = await voiceSubmissions(page);
+    assert.equal(sent.args.mime, 'audio/webm;codecs=opus');
+    assert.deepEqual(Buffer.from(sent.args.base64, 'base64'), Buffer.alloc(3000, 0x4d));
+    await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'input');
+    assert.deepEqual(await media(page), { requests: 1, recorders: 1, tracksStopped: [true], contextsClosed: [true] });
+    assert.ok(!(await commandNames(page)).includes('bar_show'));
+    assert.ok(!(await commandNames(page)).includes('bar_hide'), 'the native side hides the bar after a kept recording');
+    // the clock stopped with the recording
+    await page.clock.runFor(5000);
+    assert.equal(await page.textContent('#timer'), '0:07');
+    await context.close();
+  });
+
+  test('a recording shorter than 700 ms or without data is not sent and the bar is hidden', async () => {
+    for (const [ms, bytes] of [
+      [699, 3000],
+      [2000, 0],
+    ]) {
+      const { page, context } = await open({ media: { bytes } });
+      await record(page);
+      await page.clock.runFor(ms);
+      await h.emit(page, 'voice_toggle');
+      await page.waitForFunction(() => window.__test.calls.some((c) => c.command === 'bar_hide'));
+      assert.deepEqual(await voiceSubmissions(page), []);
+      assert.equal(await mode(page), 'input');
+      assert.deepEqual((await media(page)).tracksStopped, [true]);
+      await context.close();
+    }
+  });
+
+  test('a recording stops by itself at 60 s and is sent', async () => {
+    const { page, context } = await open({ answers: { bar_submit_voice: { resolve: true } }, media: { mime: '' } });
+    await record(page);
+    await page.clock.runFor(59999);
+    assert.equal(await page.evaluate(() => window.__media.recorders[0].state), 'recording');
+    assert.equal(await page.textContent('#timer'), '0:59');
+    await page.clock.runFor(1);
+    await page.waitForFunction(() => window.__test.calls.some((c) => c.command === 'bar_submit_voice'));
+    const [sent] = await voiceSubmissions(page);
+    assert.equal(sent.args.mime, 'audio/mp4', 'a recorder that names no type');
+    await context.close();
+  });
+
+  test('a refused recording shows the "full" sentence and brings the bar back', async () => {
+    for (const answer of [{ resolve: false }, { reject: 'no room' }]) {
+      const { page, context } = await open({ answers: { bar_submit_voice: answer } });
+      await record(page);
+      await page.clock.runFor(1500);
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'error');
+      assert.equal(await messageText(page), STRINGS.full, JSON.stringify(answer));
+      assert.deepEqual(await commandNames(page), ['bar_state', 'bar_submit_voice', 'bar_show']);
+      await context.close();
+    }
+  });
+
+  test('Escape drops a recording at once', async () => {
+    const { page, context } = await open();
+    await record(page);
+    await page.clock.runFor(3000);
+    await page.keyboard.press('Escape');
+    assert.equal(await mode(page), 'input');
+    await page.waitForFunction(() => window.__media.streams[0].tracks[0].stopped);
+    assert.deepEqual(await commandNames(page), ['bar_state', 'bar_hide']);
+    await context.close();
+  });
+
+  test('losing the focus sends a recording, but does nothing while the microphone opens', async () => {
+    const { page, context } = await open({ answers: { bar_submit_voice: { resolve: true } }, media: { mic: 'hold' } });
+    await h.emit(page, 'voice_start');
+    assert.equal(await cardClasses(page), 'card starting');
+    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    assert.equal(await mode(page), 'voice');
+    assert.deepEqual(await commandNames(page), ['bar_state']);
+    await page.evaluate(() => window.__media.openMic());
+    await page.waitForFunction(() => window.__media.recorders.length === 1);
+    assert.equal(await cardClasses(page), 'card');
+    await page.clock.runFor(2000);
+    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await page.waitForFunction(() => window.__test.calls.some((c) => c.command === 'bar_submit_voice'));
+    await context.close();
+  });
+
+  test('voice_toggle while the microphone opens closes the bar and releases the microphone once it opens', async () => {
+    const { page, context } = await open({ media: { mic: 'hold' } });
+    await h.emit(page, 'voice_toggle');
+    assert.equal(await mode(page), 'voice');
+    assert.equal(await page.$eval('#listening', (e) => getComputedStyle(e).opacity), '0.4');
+    await h.emit(page, 'voice_toggle');
+    assert.equal(await mode(page), 'input');
+    assert.equal(await cardClasses(page), 'card');
+    assert.deepEqual(await commandNames(page), ['bar_state', 'bar_hide']);
+    await page.evaluate(() => window.__media.openMic());
+    await page.waitForFunction(() => window.__media.streams.length === 1 && window.__media.streams[0].tracks[0].stopped);
+    assert.equal(await page.evaluate(() => window.__media.recorders.length), 0);
+    assert.equal(await mode(page), 'input');
+    await context.close();
+  });
+
+  test('a late microphone from an earlier start never takes over a newer one', async () => {
+    const { page, context } = await open({ answers: { bar_submit_voice: { resolve: true } }, media: { mic: 'hold' } });
+    await h.emit(page, 'voice_start');
+    await h.emit(page, 'voice_toggle'); // closes while opening
+    await h.emit(page, 'voice_start'); // asks again
+    await page.evaluate(() => window.__media.openMic()); // the first answer arrives late
+    await page.evaluate(() => new Promise((r) => queueMicrotask(r)));
+    assert.equal(await page.evaluate(() => window.__media.recorders.length), 0);
+    assert.equal(await page.evaluate(() => window.__media.streams[0].tracks[0].stopped), true);
+    await page.evaluate(() => window.__media.openMic());
+    await page.waitForFunction(() => window.__media.recorders.length === 1);
+    assert.equal(await page.evaluate(() => window.__media.recorders[0].stream === window.__media.streams[1]), true);
+    assert.equal(await mode(page), 'voice');
+    await context.close();
+  });
+
+  test('a refused microphone shows the mic_denied sentence; a recording start clears an old message', async () => {
+    const { page, context } = await open({ media: { mic: 'deny' } });
+    await h.emit(page, 'problem', { reason: 'full' });
+    await h.emit(page, 'voice_start');
+    await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'error');
+    assert.equal(await messageText(page), STRINGS.mic_denied);
+    assert.equal(await cardClasses(page), 'card');
+    assert.equal(await page.evaluate(() => window.__media.recorders.length), 0);
+    await context.close();
+  });
+
+  test('a recorder that cannot stop still finishes: the microphone is released', async () => {
+    const { page, context } = await open();
+    await record(page);
+    await page.clock.runFor(2000);
+    await page.evaluate(() => (window.__media.stopThrows = true));
+    await h.emit(page, 'voice_toggle');
+    await page.waitForFunction(() => window.__test.calls.some((c) => c.command === 'bar_hide'));
+    assert.deepEqual(await media(page), { requests: 1, recorders: 1, tracksStopped: [true], contextsClosed: [true] });
+    assert.equal(await mode(page), 'input');
+    await context.close();
+  });
+
+  test('motion: listening bird, meter transitions, and none of it under reduced motion', async () => {
+    for (const reducedMotion of ['no-preference', 'reduce']) {
+      const { page, context } = await open({ reducedMotion });
+      await record(page);
+      const got = await page.evaluate(() => ({
+        bird: getComputedStyle(document.querySelector('.bird')).animationName,
+        bar: getComputedStyle(document.querySelector('#wave i')).transitionDuration,
+      }));
+      const still = reducedMotion === 'reduce';
+      assert.deepEqual(got, still ? { bird: 'none', bar: '0s' } : { bird: 'listen', bar: '0.08s' });
+      await h.emit(page, 'voice_toggle'); // too short: back to input
+      await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'input');
+      await h.emit(page, 'problem', { reason: 'failed' });
+      assert.equal(await page.$eval('.bird', (b) => getComputedStyle(b).animationName), still ? 'none' : 'shake');
+      await context.close();
+    }
+  });
+});
