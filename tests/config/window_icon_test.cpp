@@ -126,7 +126,7 @@ Result<RgbaImage> decode(const Bytes& file, int metric) {
 }
 
 TEST(WindowIcon, SizeChoice) {
-  // Each size has its own blue value so the chosen image shows in the red channel.
+  // Each size has its own blue value so the chosen image can be told.
   Bytes file = ico({solid(16, 16, 0, 0, 255), solid(32, 32, 0, 0, 255), solid(48, 48, 0, 0, 255),
                     solid(256, 255, 0, 0, 255)});
   struct Case {
@@ -150,7 +150,8 @@ TEST(WindowIcon, SizeChoice) {
     EXPECT_EQ(icon->width, c.size) << c.metric;
     EXPECT_EQ(icon->height, c.size) << c.metric;
     EXPECT_EQ(icon->rgba.size(), std::size_t{c.size} * c.size * 4);
-    EXPECT_EQ(icon->rgba[0], c.size == 256 ? 255 : c.size) << c.metric;  // blue became red
+    // each image was given its size as blue, which reads as the third byte of RGBA
+    EXPECT_EQ(icon->rgba[2], c.size == 256 ? 255 : c.size) << c.metric;
   }
 }
 
