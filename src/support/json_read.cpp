@@ -21,6 +21,7 @@ constexpr std::size_t kMaxDepth = 127;
 struct Repeat {
   std::vector<std::string> path;
   std::string key;
+  json replaced;  // the value the repetition replaced
 };
 
 // Builds the value as nlohmann's own DOM parser does, but keeps the last of repeated keys and
@@ -60,7 +61,7 @@ class Builder {
         return r.path.size() >= path.size() && std::equal(path.begin(), path.end(), r.path.begin());
       });
       path.pop_back();
-      repeats_.push_back(Repeat{std::move(path), key});
+      repeats_.push_back(Repeat{std::move(path), key, std::move(it->second)});
       it->second = nullptr;
     }
     keys_.back() = key;
@@ -163,7 +164,19 @@ std::span<const std::string> Document::repeated_keys(const nlohmann::json& objec
   if (repeated_.empty()) return {};
   auto it = repeated_.find(&object);
   if (it == repeated_.end()) return {};
-  return it->second;
+  return it->second.keys;
+}
+
+std::vector<const nlohmann::json*> Document::replaced_values(const nlohmann::json& object,
+                                                             std::string_view key) const {
+  std::vector<const nlohmann::json*> values;
+  if (repeated_.empty()) return values;
+  auto it = repeated_.find(&object);
+  if (it == repeated_.end()) return values;
+  for (const auto& [k, value] : it->second.replaced) {
+    if (k == key) values.push_back(&value);
+  }
+  return values;
 }
 
 Result<Document> read_text(std::string_view text) {
@@ -183,10 +196,11 @@ Result<Document> read_text(std::string_view text) {
   for (auto& repeat : builder.repeats()) {
     const json* object = find(*document.root_, repeat.path);
     if (object == nullptr) continue;
-    auto& keys = document.repeated_[object];
-    if (std::find(keys.begin(), keys.end(), repeat.key) == keys.end()) {
-      keys.push_back(std::move(repeat.key));
+    auto& repeats = document.repeated_[object];
+    if (std::find(repeats.keys.begin(), repeats.keys.end(), repeat.key) == repeats.keys.end()) {
+      repeats.keys.push_back(repeat.key);
     }
+    repeats.replaced.emplace_back(std::move(repeat.key), std::move(repeat.replaced));
   }
   return document;
 }

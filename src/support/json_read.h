@@ -6,19 +6,22 @@
 // out of the double range and nesting deeper than 127 levels are errors.
 //
 // A key given twice in one object is not an error here: the object keeps the LAST value, and the
-// document remembers which keys each object repeated. Whether a repetition is an error depends on
-// what reads the object: a record refuses a repeated field ("duplicate field `theme`"), a map-typed
-// field keeps the last value, and a key that names no field may repeat freely. The record reader
-// (support/record_reader.h) asks `repeated_keys` for that.
+// document remembers which keys each object repeated, with the values they replaced. Whether a
+// repetition is an error depends on what reads the object: a record refuses a repeated field
+// ("duplicate field `theme`"), a map-typed field keeps the last value (after checking the earlier
+// ones as it checks every value), and a key that names no field may repeat freely. The record
+// reader (support/record_reader.h) asks `repeated_keys` and `replaced_values` for that.
 //
 //   auto doc = murlo::json::read_text(R"({"theme":"dark","theme":"light"})");
 //   doc->value()["theme"] == "light";
 //   doc->repeated_keys(doc->value())  // {"theme"}
+//   doc->replaced_values(doc->value(), "theme")  // {"dark"}
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -35,6 +38,10 @@ class Document {
   // Empty for values of other documents and for objects without repeated keys.
   std::span<const std::string> repeated_keys(const nlohmann::json& object) const;
   bool has_repeated_keys() const { return !repeated_.empty(); }
+  // The earlier values of a repeated key of `object`, in text order (values nested in them know
+  // nothing of their own repeated keys).
+  std::vector<const nlohmann::json*> replaced_values(const nlohmann::json& object,
+                                                     std::string_view key) const;
 
  private:
   friend Result<Document> read_text(std::string_view text);
@@ -42,7 +49,11 @@ class Document {
 
   // Heap-held so that the addresses the side table is keyed by survive moving the document.
   std::unique_ptr<nlohmann::json> root_;
-  std::unordered_map<const nlohmann::json*, std::vector<std::string>> repeated_;
+  struct Repeats {
+    std::vector<std::string> keys;                                 // each named once
+    std::vector<std::pair<std::string, nlohmann::json>> replaced;  // (key, earlier value)
+  };
+  std::unordered_map<const nlohmann::json*, Repeats> repeated_;
 };
 
 // Reads one JSON value from text under the rules above. The error texts are for diagnostics;

@@ -24,6 +24,15 @@ std::span<const std::string> Value::repeated_keys() const {
   return document_->repeated_keys(*json_);
 }
 
+std::vector<Value> Value::replaced_values(std::string_view key) const {
+  std::vector<Value> values;
+  if (document_ == nullptr || !json_->is_object()) return values;
+  for (const nlohmann::json* earlier : document_->replaced_values(*json_, key)) {
+    values.push_back(inside(*earlier));
+  }
+  return values;
+}
+
 namespace {
 
 // A string as a debugging view of it shows: quoted, with quotes, backslashes and control

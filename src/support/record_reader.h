@@ -31,8 +31,8 @@
 //     return alarm;
 //   }
 //
-//   read_alarm(*json::read_text(text));  // from the program's own file: repeats are known
-//   read_alarm(command_args["alarm"]);  // from a value parsed by the shell
+//   json::read_from_text(text, read_alarm);  // the program's own file: repeats are known
+//   read_alarm(command_args["alarm"]);         // a value parsed by the shell
 //
 // A field of a type without a built-in reader names its reader: {"when", alarm.when, read_when}
 // with `murlo::Result<When> read_when(const json::Value&)`; or the type's namespace declares
@@ -51,6 +51,7 @@
 // The order in which an object's members are looked at is the object's own (nlohmann::json keeps
 // keys sorted), so when a value holds several faults, the one reported may differ from the one
 // that comes first in the text.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -72,7 +73,8 @@
 
 namespace murlo::json {
 
-// A JSON value being read, with what is known about its document's repeated keys.
+// A JSON value being read, with what is known about its document's repeated keys. It refers to
+// the JSON value (and document): keep them alive while it is used.
 class Value {
  public:
   // A value parsed elsewhere (a command's arguments): it holds no repeated keys.
@@ -85,6 +87,8 @@ class Value {
   Value inside(const nlohmann::json& child) const { return Value(child, document_); }
   // Keys this object held more than once (empty when unknown or none).
   std::span<const std::string> repeated_keys() const;
+  // The values a repeated key of this object held before its last one, in text order.
+  std::vector<Value> replaced_values(std::string_view key) const;
 
  private:
   friend struct ValueAccess;
@@ -197,6 +201,16 @@ struct Variant {
 // longer array is refused with "invalid length 3, expected 2 elements in sequence").
 Result<Variant> read_variant(const Value& value, const TaggedEnum& tagged);
 
+// Reads one value of the program's own files: the text strictly (support/json_read.h), then the
+// reader (`Result<T> reader(const Value&)`) on it.
+template <typename Reader>
+auto read_from_text(std::string_view text, Reader&& reader)
+    -> std::invoke_result_t<Reader, const Value&> {
+  auto document = read_text(text);
+  if (!document) return std::unexpected(document.error());
+  return std::forward<Reader>(reader)(Value(*document));
+}
+
 // ---- Template definitions -------------------------------------------------------------------
 
 template <typename T>
@@ -229,9 +243,17 @@ namespace detail {
 template <typename Map>
 Status read_map(const Value& value, Map& out) {
   if (!value.json().is_object()) return std::unexpected(invalid_type(value.json(), "a map"));
+  const auto repeated = value.repeated_keys();
   Map entries;
   for (const auto& [key, element] : value.json().items()) {
     typename Map::mapped_type item{};
+    // A repeated key keeps its last value, but every value it held must still be readable.
+    if (std::find(repeated.begin(), repeated.end(), key) != repeated.end()) {
+      for (const auto& earlier : value.replaced_values(key)) {
+        typename Map::mapped_type scratch{};
+        if (auto status = read_value(earlier, scratch); !status) return status;
+      }
+    }
     if (auto status = read_value(value.inside(element), item); !status) return status;
     entries.insert_or_assign(key, std::move(item));
   }

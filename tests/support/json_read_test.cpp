@@ -89,6 +89,17 @@ TEST(JsonReadText, RepeatedKeysKeepTheLastValueAndAreRemembered) {
   EXPECT_TRUE(keys(root["b"][0]).empty());
   EXPECT_TRUE(keys(root["c"]).empty());
 
+  // The values the repetitions replaced, in text order.
+  auto replaced = [&](const json& object, std::string_view key) {
+    std::vector<json> values;
+    for (const json* value : document->replaced_values(object, key))
+      values.push_back(*value);
+    return values;
+  };
+  EXPECT_EQ(replaced(root, "a"), std::vector<json>{1});
+  EXPECT_EQ(replaced(root["b"][1], "y"), (std::vector<json>{1, 2}));
+  EXPECT_TRUE(replaced(root["b"][1], "z").empty());
+
   // The side table follows the document when it moves.
   Document moved = std::move(*document);
   EXPECT_EQ(moved.repeated_keys(moved.value()).size(), 1u);

@@ -244,8 +244,13 @@ TEST(RecordReader, RepeatedKeysFromText) {
       // A field given twice is refused, even when each value alone would do.
       {R"({"id":"a","id":"a","created":1})", "duplicate field `id`"},
       {R"({"id":"a","created":1,"held":true,"held":false})", "duplicate field `held`"},
-      // A key repeated inside a map-typed field keeps its last value.
+      // A key repeated inside a map-typed field keeps its last value, but each value it held
+      // must be of the map's type.
       {R"({"id":"a","created":1,"tags":{"k":"1","k":"2"}})", std::nullopt},
+      {R"({"id":"a","created":1,"tags":{"k":5,"k":"2"}})",
+       "invalid type: integer `5`, expected a string"},
+      {R"({"id":"a","created":1,"tags":{"k":"1","k":null}})",
+       "invalid type: null, expected a string"},
       // Under a key that names no field anything well-formed goes, repeats included.
       {R"({"id":"a","created":1,"x":1,"x":{"y":1,"y":2}})", std::nullopt},
       // Repeats inside a nested record of a list are that record's own.
@@ -273,6 +278,36 @@ TEST(RecordReader, RepeatedKeysFromText) {
       EXPECT_TRUE(status) << c.text << ": " << status.error().message;
     }
   }
+}
+
+TEST(RecordReader, RepeatedMapKeysOfRecordsKeepTheLastRecordWhole) {
+  // The last record under a repeated key is read afresh: nothing of the earlier one leaks in.
+  std::map<std::string, Note> notes;
+  auto document = read_text(R"({"k":{"id":"a","created":1,"held":true,"tries":3},)"
+                            R"("k":{"id":"b","created":2}})");
+  ASSERT_TRUE(document);
+  ASSERT_TRUE(read_value(Value(*document), notes));
+  ASSERT_EQ(notes.size(), 1u);
+  EXPECT_EQ(notes["k"].id, "b");
+  EXPECT_FALSE(notes["k"].held);
+  EXPECT_EQ(notes["k"].tries, 0u);
+
+  auto bad = read_text(R"({"k":{"id":"a"},"k":{"id":"b","created":2}})");
+  ASSERT_TRUE(bad);
+  auto status = read_value(Value(*bad), notes);
+  ASSERT_FALSE(status);
+  EXPECT_EQ(status.error().message, "missing field `created`");
+}
+
+TEST(RecordReader, ReadFromText) {
+  auto note = read_from_text(R"( {"id":"n","created":3} )", example::read_note);
+  ASSERT_TRUE(note);
+  EXPECT_EQ(note->created, 3u);
+  EXPECT_FALSE(read_from_text("\xEF\xBB\xBF{\"id\":\"n\",\"created\":3}", example::read_note));
+  EXPECT_FALSE(read_from_text(R"({"id":"n","created":3} x)", example::read_note));
+  auto repeated = read_from_text(R"({"id":"n","created":3,"id":"m"})", example::read_note);
+  ASSERT_FALSE(repeated);
+  EXPECT_EQ(repeated.error().message, "duplicate field `id`");
 }
 
 TEST(RecordReader, NegativeZeroInTextIsNoInteger) {
