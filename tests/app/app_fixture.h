@@ -1,0 +1,108 @@
+#pragma once
+// A whole program on the headless shell: a temporary data folder, the program's configuration
+// with a test origin, the application handle, and helpers to run set-up as start-up would and
+// to call commands as the pages do.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+
+#include "config/app_context.h"
+#include "config/embedded_assets.h"
+#include "main/app.h"
+#include "main/core.h"
+#include "main/task_runtime.h"
+#include "main/tray.h"
+#include "shell/headless/headless_shell.h"
+#include "shortcuts/shortcuts.h"
+#include "state/app_state.h"
+
+namespace murlo::testing {
+
+inline constexpr std::string_view kWebOrigin = "https://app.murlo.test";
+inline constexpr std::string_view kWebPage = "https://app.murlo.test/notes?x=1#top";
+inline constexpr std::string_view kBootPage = "murlo://localhost/index.html";
+inline constexpr std::string_view kBarPage = "murlo://localhost/bar.html";
+
+class TempFolder {
+ public:
+  TempFolder() {
+    std::random_device random;
+    path_ = std::filesystem::temp_directory_path() /
+            ("murlo-test-" + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(path_);
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+inline std::shared_ptr<const AppConfig> test_config() {
+  BuildValues values = default_build_values();
+  values.web_origin = std::string(kWebOrigin);
+  auto config = build_app_context_from(values, embedded_assets());
+  if (!config) throw std::runtime_error(config.error().message);
+  return std::make_shared<AppConfig>(std::move(*config));
+}
+
+class AppTest : public ::testing::Test {
+ protected:
+  AppTest() {
+    shell.set_roaming_data_folder(roaming.path());
+    app = std::make_unique<App>(shell, test_config());
+    app->tasks = std::make_shared<TaskRuntime>();
+  }
+  ~AppTest() override { shell.stop_threads(); }
+
+  std::filesystem::path data_folder() const { return roaming.path() / app->config->identifier; }
+
+  // Set-up as start-up runs it: the shell builds the application with the program's handlers
+  // and runs the set-up hook.
+  void start() {
+    AppDescription description;
+    App& a = *app;
+    description.on_second_instance = [&a](std::vector<std::string> args, std::string cwd) {
+      on_second_instance(a, std::move(args), std::move(cwd));
+    };
+    description.window_state.excluded_windows = {"bar", "toast"};
+    description.on_global_shortcut = [&a](const Shortcut& shortcut, ShortcutEventKind kind) {
+      on_global_shortcut(a, shortcut, kind);
+    };
+    description.router = [&a](Command command) { return route_command(a, std::move(command)); };
+    description.setup = [&a]() { return setup_app(a); };
+    description.on_window_event = [&a](std::string_view label, WindowEvent& event) {
+      on_window_event(a, label, event);
+    };
+    ASSERT_TRUE(shell.build(std::move(description), app->config));
+    shell.run([&a](RunEvent event) { on_run_event(a, event); });
+  }
+
+  // The web application loads and reports itself ready.
+  void web_app_ready() {
+    shell.fire_page_load("main", kWebPage, PageLoadEvent::Started);
+    shell.fire_page_load("main", kWebPage, PageLoadEvent::Finished);
+    auto reply = shell.call_command("main", kWebPage, "web_ready", Json::object());
+    ASSERT_TRUE(reply.wait().ok);
+  }
+
+  Json call_ok(std::string_view window, std::string_view page, std::string_view name,
+               Json args = Json::object()) {
+    auto reply = shell.call_command(window, page, name, std::move(args));
+    const CommandReply& answer = reply.wait();
+    EXPECT_TRUE(answer.ok) << name << ": " << answer.text;
+    return answer.ok ? answer.json() : Json();
+  }
+
+  TempFolder roaming;
+  std::unique_ptr<App> app;
+  HeadlessShell shell;  // declared last: destroyed first, so its threads end before the App goes
+};
+
+}  // namespace murlo::testing
