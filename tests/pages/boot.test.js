@@ -152,19 +152,26 @@ describe('boot page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     await context.close();
   });
 
-  test('overlapping probes still leave a single retry', async () => {
+  test('overlapping probes leave no stray retry behind', async () => {
     const { page, context, probes } = await open({});
     await (await probes.next()).abort();
     await page.waitForFunction(() => document.getElementById('root').className === 'offline');
-    // Two "online" events while offline: two probes in flight at once.
+    // Two "online" events while offline: two probes in flight at once, both failing.
     await page.evaluate(() => window.dispatchEvent(new Event('online')));
     await page.evaluate(() => window.dispatchEvent(new Event('online')));
     assert.equal(await fetches(page), 3);
     await (await probes.next()).abort();
     await (await probes.next()).abort();
     await settled(page, 3);
-    await page.clock.runFor(4000);
-    assert.equal(await fetches(page), 4, 'one retry, not one per probe');
+    // A later "online" must be able to cancel every retry that is pending.
+    await page.clock.runFor(1000);
+    await page.evaluate(() => window.dispatchEvent(new Event('online')));
+    await (await probes.next()).abort();
+    await settled(page, 4);
+    await page.clock.runFor(3999);
+    assert.equal(await fetches(page), 4, 'no retry left over from the overlapping probes');
+    await page.clock.runFor(1);
+    assert.equal(await fetches(page), 5);
     await (await probes.next()).abort();
     await context.close();
   });
