@@ -1,0 +1,26 @@
+// Files: the POSIX operations both shells share.
+#include "shell/common/posix_files.h"
+#include "shell/gtk/gtk_shell_impl.h"
+
+namespace murlo::gtk {
+
+Result<std::string> GtkShell::read_file(const std::filesystem::path& path) {
+  return posix_files::read_file(path);
+}
+Status GtkShell::store_file(const std::filesystem::path& path, std::string_view bytes) {
+  return posix_files::store_file(path, bytes);
+}
+Status GtkShell::store_file_durably(const std::filesystem::path& path, std::string_view bytes) {
+  return posix_files::store_file_durably(path, bytes);
+}
+Status GtkShell::create_folders(const std::filesystem::path& path) {
+  return posix_files::create_folders(path);
+}
+Status GtkShell::replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return posix_files::replace_file(from, to);
+}
+Status GtkShell::remove_file(const std::filesystem::path& path) {
+  return posix_files::remove_file(path);
+}
+
+}  // namespace murlo::gtk

@@ -1,0 +1,39 @@
+#include "shell/gtk/gtk_shell_testing.h"
+
+#include <memory>
+#include <optional>
+
+#include "shell/gtk/gtk_shell_impl.h"
+
+namespace murlo::gtk_testing {
+
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return done();
+    // Wake at least every 10 ms so the deadline is kept while nothing happens.
+    guint tick = g_timeout_add(
+        10, [](gpointer) -> gboolean { return G_SOURCE_REMOVE; }, nullptr);
+    g_main_context_iteration(nullptr, TRUE);
+    if (GSource* source = g_main_context_find_source_by_id(nullptr, tick)) {
+      g_source_destroy(source);
+    }
+  }
+  return true;
+}
+
+Result<std::string> run_in_page(Shell& shell, std::string_view label, std::string body,
+                                std::chrono::milliseconds timeout) {
+  auto* gtk_shell = dynamic_cast<gtk::GtkShell*>(&shell);
+  if (gtk_shell == nullptr) return fail("not the GTK shell");
+  auto result = std::make_shared<std::optional<Result<std::string>>>();
+  gtk_shell->run_async_in_page(label, std::move(body), [result](Result<std::string> answer) {
+    *result = std::move(answer);
+  });
+  if (!pump_until([&]() { return result->has_value(); }, timeout)) {
+    return fail("the page did not answer in time");
+  }
+  return **result;
+}
+
+}  // namespace murlo::gtk_testing

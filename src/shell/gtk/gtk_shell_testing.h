@@ -1,0 +1,21 @@
+#pragma once
+// Hooks for the GTK shell's own tests and measurements. The program never uses them.
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "shell/shell.h"
+
+namespace murlo::gtk_testing {
+
+// Turns the UI thread's event loop until `done` answers true or the time is up; answers `done()`.
+// UI thread only, outside Shell::run.
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout);
+
+// Runs the body of an async JavaScript function in the page's own world of the window and
+// answers its result as JSON text. UI thread only; the loop turns while it waits.
+Result<std::string> run_in_page(Shell& shell, std::string_view label, std::string body,
+                                std::chrono::milliseconds timeout);
+
+}  // namespace murlo::gtk_testing

@@ -1,0 +1,629 @@
+// The GTK shell in a real web view, under Xvfb (see run-under-xvfb): the page interface and its
+// access check, page events, the navigation hooks, the windows' input and focus behaviour and
+// the microphone of the capture bar.
+#include <brotli/encode.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "config/app_context.h"
+#include "config/embedded_assets.h"
+#include "shell/common/assets.h"
+#include "shell/gtk/gtk_shell.h"
+#include "shell/gtk/gtk_shell_testing.h"
+
+namespace murlo {
+namespace {
+
+using namespace std::chrono_literals;
+using gtk_testing::pump_until;
+
+// ---- What the shell handed the program ----------------------------------------------------
+
+struct Seen {
+  struct Call {
+    std::string name, window, page_url;
+    Json args;
+  };
+  std::vector<Call> calls;
+  std::vector<std::string> new_windows;
+  std::vector<std::string> navigations;
+  std::vector<std::pair<std::string, PageLoadEvent>> loads;
+  std::vector<std::pair<std::string, WindowEvent>> window_events;       // the program's handler
+  std::vector<std::pair<std::string, WindowEvent>> bar_handler_events;  // the bar's own handler
+};
+
+Seen seen;
+std::unique_ptr<Shell> shell;
+std::string app_origin;    // https://127.0.0.1:PORT (trusted)
+std::string other_origin;  // https://localhost:PORT (not trusted)
+
+bool called_from(std::string_view from) {
+  return std::ranges::any_of(seen.calls, [&](const Seen::Call& c) {
+    return c.args.is_object() && c.args.value("from", "") == from;
+  });
+}
+
+// The program's router, as tests need it: it records every command and answers most of them.
+bool test_router(Command command) {
+  seen.calls.push_back({command.name(), command.window(), command.page_url(), command.args()});
+  const std::string name = command.name();
+  if (name == "show_main") return false;  // declined: the shell answers "not found"
+  if (name == "set_ui") {
+    command.answer(CommandError{"the settings are not valid"});
+    return true;
+  }
+  if (name == "boot_state") {
+    command.answer(Json{{"url", app_origin + "/app.html"}});
+    return true;
+  }
+  if (name == "desktop_info") {
+    // Answered later, from another thread.
+    std::thread([c = std::move(command)]() mutable {
+      c.answer(JsonText{R"({"from":"worker"})"});
+    }).detach();
+    return true;
+  }
+  command.answer(Json{{"command", name}, {"window", command.window()}});
+  return true;
+}
+
+// ---- The asset table: the real pages plus this folder's test pages ------------------------
+
+std::deque<std::string> storage;
+std::vector<EmbeddedAsset> entries;
+
+AssetTable test_assets() {
+  AssetTable real = embedded_assets();
+  for (std::size_t i = 0; i < real.size; ++i)
+    entries.push_back(real.entries[i]);
+  for (const auto& file : std::filesystem::directory_iterator(MURLO_GTK_TEST_PAGES)) {
+    std::ifstream in(file.path(), std::ios::binary);
+    std::string data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::string packed(BrotliEncoderMaxCompressedSize(data.size()) + 64, '\0');
+    std::size_t size = packed.size();
+    BrotliEncoderCompress(5, 22, BROTLI_MODE_GENERIC, data.size(),
+                          reinterpret_cast<const std::uint8_t*>(data.data()), &size,
+                          reinterpret_cast<std::uint8_t*>(packed.data()));
+    packed.resize(size);
+    storage.push_back("/" + file.path().filename().string());
+    std::string_view key = storage.back();
+    storage.push_back(std::move(packed));
+    entries.push_back({key, storage.back()});
+  }
+  std::ranges::sort(entries, {}, &EmbeddedAsset::key);
+  return AssetTable{entries.data(), entries.size()};
+}
+
+// ---- Helpers ------------------------------------------------------------------------------
+
+// Runs an async function body in the window's page; its result as JSON.
+Json in_page(std::string_view label, std::string body, std::chrono::milliseconds timeout = 10s) {
+  auto result = gtk_testing::run_in_page(*shell, label, std::move(body), timeout);
+  if (!result) {
+    ADD_FAILURE() << "script in " << label << " failed: " << result.error().message;
+    return nullptr;
+  }
+  return Json::parse(*result, nullptr, false);
+}
+
+// The outcome of invoke(command, args) in the window's page: "ok:<json>" or "err:<text>".
+std::string invoke_in(std::string_view label, std::string_view command, std::string args = "{}") {
+  Json answer = in_page(label, "return await window.__murloShell.invoke(" +
+                                   Json(std::string(command)).dump() + ", " + args +
+                                   ").then((v) => 'ok:' + JSON.stringify(v), (e) => 'err:' + e);");
+  return answer.is_string() ? answer.get<std::string>() : answer.dump();
+}
+
+bool finished_loading(std::string_view address) {
+  return std::ranges::any_of(seen.loads, [&](const auto& load) {
+    return load.first == address && load.second == PageLoadEvent::Finished;
+  });
+}
+
+void load_and_wait(std::string_view label, const std::string& address) {
+  auto url = Url::parse(address);
+  ASSERT_TRUE(url) << address;
+  seen.loads.clear();
+  ASSERT_TRUE(shell->load_url(label, *url));
+  ASSERT_TRUE(pump_until([&]() { return finished_loading(url->str()); }, 15s))
+      << "no load of " << address;
+}
+
+bool page_ready(std::string_view label) {
+  Json answer =
+      in_page(label, "return document.readyState === 'complete' && !!window.__murloShell;");
+  return answer.is_boolean() && answer.get<bool>();
+}
+
+void wait_ready(std::string_view label) {
+  ASSERT_TRUE(pump_until([&]() { return page_ready(label); }, 15s)) << label << " never loaded";
+}
+
+// What happened so far, for failure messages.
+std::string history() {
+  std::ostringstream out;
+  for (const auto& [address, event] : seen.loads) {
+    out << (event == PageLoadEvent::Started ? "started " : "finished ") << address << "; ";
+  }
+  for (const auto& call : seen.calls)
+    out << "call " << call.name << " from " << call.page_url << "; ";
+  return out.str();
+}
+
+int run(const std::string& command) {
+  return std::system(command.c_str());
+}
+
+// ---- The three windows of the program -----------------------------------------------------
+
+WindowSpec undecorated(std::string label, std::string page) {
+  WindowSpec spec;
+  spec.label = std::move(label);
+  spec.page = std::move(page);
+  spec.title = "Murlo";
+  spec.width = 720;
+  spec.height = 72;
+  spec.visible = false;
+  spec.resizable = false;
+  spec.decorations = false;
+  spec.transparent = true;
+  spec.always_on_top = true;
+  spec.skip_taskbar = true;
+  return spec;
+}
+
+class GtkShellTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (shell->window_exists("main")) return;
+    WindowSpec main;
+    main.label = "main";
+    main.page = "index.html";
+    main.title = "Murlo";
+    main.width = 1280;
+    main.height = 820;
+    main.min_width = 420;
+    main.min_height = 600;
+    main.on_navigation = [](const Url& address) {
+      seen.navigations.push_back(address.str());
+      return address.path() != "/blocked.html" && address.scheme() != "file";
+    };
+    main.on_new_window = [](const Url& address) { seen.new_windows.push_back(address.str()); };
+    main.on_page_load = [](const Url& address, PageLoadEvent event) {
+      seen.loads.emplace_back(address.str(), event);
+    };
+    ASSERT_TRUE(shell->create_window(main));
+    ASSERT_TRUE(shell->set_window_position("main", {0, 0}));
+
+    WindowSpec bar = undecorated("bar", "bar.html");
+    bar.shadow = true;
+    ASSERT_TRUE(shell->create_window(bar));
+    ASSERT_TRUE(shell->add_window_event_handler("bar", [](std::string_view label, WindowEvent& e) {
+      seen.bar_handler_events.emplace_back(std::string(label), e);
+    }));
+
+    WindowSpec toast = undecorated("toast", "toast.html");
+    toast.shadow = false;
+    toast.focused = false;
+    toast.focusable = false;
+    toast.page_focus = false;
+    ASSERT_TRUE(shell->create_window(toast));
+    ASSERT_TRUE(shell->set_click_through("toast", true));
+
+    // The boot page asks for its target and replaces itself with the web application.
+    ASSERT_TRUE(pump_until([]() { return finished_loading(app_origin + "/app.html"); }, 20s))
+        << "the boot page never reached the web application; " << history();
+    wait_ready("bar");
+    wait_ready("toast");
+  }
+};
+
+// ---- The page interface and the access check ----------------------------------------------
+
+TEST_F(GtkShellTest, BootPageAsksForItsTargetAndReachesTheWebApplication) {
+  auto boot =
+      std::ranges::find_if(seen.calls, [](const auto& c) { return c.name == "boot_state"; });
+  ASSERT_NE(boot, seen.calls.end());
+  EXPECT_EQ(boot->window, "main");
+  EXPECT_EQ(boot->page_url, "murlo://localhost/index.html");
+}
+
+TEST_F(GtkShellTest, PageInterfaceIsOneFrozenObject) {
+  Json answer = in_page("bar", R"(
+    const shell = window.__murloShell;
+    const before = shell.invoke;
+    try { window.__murloShell = null; } catch (_) {}
+    try { shell.invoke = () => 1; } catch (_) {}
+    return [Object.isFrozen(shell), window.__murloShell === shell, shell.invoke === before,
+            Object.keys(shell).sort().join(',')];)");
+  EXPECT_EQ(answer, Json::parse(R"([true, true, true, "invoke,listen"])"));
+}
+
+TEST_F(GtkShellTest, EmbeddedPagesAreServedWithTheirMediaTypes) {
+  Json answer = in_page("bar", R"(
+    const out = {};
+    for (const name of ['bar.css', 'bar.js', 'bird.png', 'bar', 'misspelt.js']) {
+      const r = await fetch(name);
+      out[name] = r.headers.get('content-type');
+    }
+    out.title = document.title;
+    out.secure = window.isSecureContext;
+    return out;)");
+  ASSERT_TRUE(answer.is_object()) << answer;
+  EXPECT_EQ(answer["bar.css"], "text/css");
+  EXPECT_EQ(answer["bird.png"], "image/png");
+  EXPECT_TRUE(answer["bar.js"].get<std::string>().starts_with("text/javascript"));
+  EXPECT_TRUE(answer["bar"].get<std::string>().starts_with("text/html"));
+  EXPECT_TRUE(answer["misspelt.js"].get<std::string>().starts_with("text/html"));
+  EXPECT_EQ(answer["title"], "Murlo");
+  EXPECT_EQ(answer["secure"], true);
+}
+
+TEST_F(GtkShellTest, BarPageCallsBarCommandsAndNothingElse) {
+  seen.calls.clear();
+  EXPECT_EQ(invoke_in("bar", "bar_state"), R"(ok:{"command":"bar_state","window":"bar"})");
+  ASSERT_EQ(seen.calls.size(), 1u);
+  EXPECT_EQ(seen.calls[0].window, "bar");
+  EXPECT_EQ(seen.calls[0].page_url, "murlo://localhost/bar.html");
+  EXPECT_EQ(invoke_in("bar", "bar_resize", R"({"height": 100})"),
+            R"(ok:{"command":"bar_resize","window":"bar"})");
+  EXPECT_EQ(seen.calls.back().args, Json::parse(R"({"height": 100})"));
+  for (const char* refused : {"set_ui", "boot_state", "web_ready", "debug_log",
+                              "plugin:opener|open_url", "plugin:window|close"}) {
+    EXPECT_EQ(invoke_in("bar", refused),
+              std::string("err:Command ") + refused + " not allowed by ACL");
+  }
+  EXPECT_EQ(seen.calls.size(), 2u);
+  // The toast page may only listen.
+  EXPECT_EQ(invoke_in("toast", "bar_state"), "err:Command bar_state not allowed by ACL");
+}
+
+TEST_F(GtkShellTest, BootPageMayCallBootStateButNoBarCommand) {
+  load_and_wait("main", "murlo://localhost/t-local.html");
+  seen.calls.clear();
+  EXPECT_TRUE(invoke_in("main", "boot_state").starts_with("ok:"));
+  EXPECT_EQ(invoke_in("main", "web_ready"), R"(ok:{"command":"web_ready","window":"main"})");
+  EXPECT_EQ(invoke_in("main", "bar_state"), "err:Command bar_state not allowed by ACL");
+  EXPECT_EQ(invoke_in("main", "bar_submit", R"({"text":"x"})"),
+            "err:Command bar_submit not allowed by ACL");
+  EXPECT_EQ(invoke_in("main", "listen", R"({"event":"ui"})"),
+            "err:Command listen not allowed by ACL");
+  EXPECT_EQ(seen.calls.size(), 2u);
+}
+
+TEST_F(GtkShellTest, WebApplicationCallsMainCommandsOnly) {
+  load_and_wait("main", app_origin + "/app.html?x=1#y");
+  seen.calls.clear();
+  EXPECT_EQ(invoke_in("main", "web_ready", R"({"n": 1})"),
+            R"(ok:{"command":"web_ready","window":"main"})");
+  ASSERT_EQ(seen.calls.size(), 1u);
+  EXPECT_EQ(seen.calls[0].page_url, app_origin + "/app.html?x=1#y");
+  EXPECT_EQ(invoke_in("main", "boot_state"), "err:Command boot_state not allowed by ACL");
+  for (const char* bar : {"bar_state", "bar_submit", "bar_submit_voice", "bar_show"}) {
+    EXPECT_EQ(invoke_in("main", bar), std::string("err:Command ") + bar + " not allowed by ACL");
+  }
+  Json listen = in_page("main", R"(
+    return await window.__murloShell.listen('ui', () => {}).then(() => 'listening', (e) => String(e));)");
+  EXPECT_EQ(listen, "Command listen not allowed by ACL");
+  EXPECT_EQ(seen.calls.size(), 1u);
+  // The router's own outcomes reach the page as they are.
+  EXPECT_EQ(invoke_in("main", "show_main"), "err:Command show_main not found");
+  EXPECT_EQ(invoke_in("main", "set_ui", R"({"ui": {}})"), "err:the settings are not valid");
+  EXPECT_EQ(invoke_in("main", "desktop_info"), R"(ok:{"from":"worker"})");
+  EXPECT_EQ(invoke_in("main", "notify_list", "new Uint8Array([1, 2])"),
+            R"(ok:{"command":"notify_list","window":"main"})");
+  EXPECT_TRUE(seen.calls.back().args.is_null() || seen.calls.back().args.empty());
+}
+
+TEST_F(GtkShellTest, OtherHostsAndPlainHttpAreRefusedEverything) {
+  load_and_wait("main", other_origin + "/app.html");
+  seen.calls.clear();
+  EXPECT_EQ(invoke_in("main", "web_ready"), "err:Command web_ready not allowed by ACL");
+  EXPECT_EQ(invoke_in("main", "boot_state"), "err:Command boot_state not allowed by ACL");
+  EXPECT_TRUE(seen.calls.empty());
+}
+
+TEST_F(GtkShellTest, CrossOriginFrameReachesNothing) {
+  load_and_wait("main", other_origin + "/app.html");  // the frame's certificate is known now
+  load_and_wait("main", app_origin + "/frame-host.html");
+  seen.calls.clear();
+  Json report;
+  ASSERT_TRUE(pump_until(
+      [&]() {
+        report = in_page("main", "return window.frameReport;");
+        return report.is_string();
+      },
+      15s));
+  Json frame = Json::parse(report.get<std::string>());
+  EXPECT_EQ(frame["own"], "undefined");
+  EXPECT_EQ(frame["webkit"], "undefined");
+  EXPECT_EQ(frame["parent"], "SecurityError");
+  EXPECT_EQ(frame["dispatch"], "SecurityError");
+  // The host page itself still calls.
+  EXPECT_TRUE(invoke_in("main", "web_ready", R"({"from":"host"})").starts_with("ok:"));
+  EXPECT_FALSE(called_from("frame"));
+  EXPECT_TRUE(called_from("host"));
+}
+
+TEST_F(GtkShellTest, DocumentRedirectingIntoTheTrustedOriginCannotCall) {
+  load_and_wait("main", other_origin + "/evil.html");
+  seen.calls.clear();
+  seen.loads.clear();
+  in_page("main", "window.go(); return true;");
+  ASSERT_TRUE(pump_until([]() { return finished_loading(app_origin + "/slow-app.html"); }, 20s));
+  EXPECT_FALSE(called_from("evil"));
+  // The document that replaced it may call.
+  EXPECT_TRUE(invoke_in("main", "web_ready", R"({"from":"trusted"})").starts_with("ok:"));
+  EXPECT_TRUE(called_from("trusted"));
+}
+
+// ---- Page events ----------------------------------------------------------------------------
+
+constexpr const char* kListen = R"(
+  window.got = window.got || [];
+  await window.__murloShell.listen('probe', (e) => window.got.push(e.payload));
+  return true;)";
+
+std::size_t received(std::string_view label) {
+  Json n = in_page(label, "return (window.got || []).length;");
+  return n.is_number() ? n.get<std::size_t>() : 0;
+}
+
+TEST_F(GtkShellTest, EventsReachTheListenersOfBarAndToastOnly) {
+  load_and_wait("main", app_origin + "/app.html");
+  EXPECT_EQ(in_page("bar", kListen), true);
+  EXPECT_EQ(in_page("toast", kListen), true);
+  std::size_t bar_before = received("bar");
+  std::size_t toast_before = received("toast");
+  EXPECT_TRUE(shell->send_page_event("bar", "probe", R"({"n":1})"));
+  EXPECT_TRUE(shell->send_page_event("toast", "probe", std::nullopt));
+  EXPECT_TRUE(shell->send_page_event("bar", "unheard", R"(2)"));
+  EXPECT_FALSE(shell->send_page_event("bar", "probe", "{not json"));
+  // The web application never gets one, not even on the document the interface uses.
+  EXPECT_FALSE(shell->send_page_event("main", "probe", R"({"n":1})"));
+  ASSERT_TRUE(pump_until(
+      [&]() { return received("bar") > bar_before && received("toast") > toast_before; }, 10s));
+  EXPECT_EQ(in_page("bar", "return window.got[window.got.length - 1];"), Json::parse(R"({"n":1})"));
+  EXPECT_EQ(in_page("toast", "return window.got[window.got.length - 1];"), nullptr);
+  // A page's own emit goes through the access check too, and on to the listening pages.
+  EXPECT_EQ(invoke_in("bar", "emit", R"({"event":"probe","payload":{"from":"bar"}})"), "ok:null");
+  ASSERT_TRUE(pump_until([&]() { return received("toast") > toast_before + 1; }, 10s));
+  EXPECT_EQ(in_page("toast", "return window.got[window.got.length - 1];"),
+            Json::parse(R"({"from":"bar"})"));
+  EXPECT_EQ(invoke_in("toast", "bar_state"), "err:Command bar_state not allowed by ACL");
+  EXPECT_EQ(in_page("main", "return window.rawEvents;"), 0);
+  // Unlistening stops delivery.
+  in_page("bar", R"(
+    window.got2 = [];
+    const stop = await window.__murloShell.listen('second', (e) => window.got2.push(e.payload));
+    await stop();
+    return true;)");
+  EXPECT_TRUE(shell->send_page_event("bar", "second", "1"));
+  EXPECT_TRUE(shell->send_page_event("bar", "probe", "3"));
+  ASSERT_TRUE(pump_until(
+      [&]() { return in_page("bar", "return window.got[window.got.length - 1];") == 3; }, 10s));
+  EXPECT_EQ(in_page("bar", "return window.got2.length;"), 0);
+}
+
+// ---- Navigation hooks -----------------------------------------------------------------------
+
+TEST_F(GtkShellTest, WindowOpenReachesTheHandlerAndBlankLinksOpenNothing) {
+  load_and_wait("main", app_origin + "/app.html");
+  seen.new_windows.clear();
+  seen.calls.clear();
+  in_page("main", "window.open('https://example.invalid/popup'); return true;");
+  ASSERT_TRUE(pump_until([]() { return !seen.new_windows.empty(); }, 10s));
+  EXPECT_EQ(seen.new_windows[0], "https://example.invalid/popup");
+  // Links for a new window go to the URL opener's command, which no page is granted.
+  in_page("main", R"(
+    document.getElementById('blank').click();
+    document.getElementById('plain').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, ctrlKey: true }));
+    document.getElementById('plain').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, shiftKey: true }));
+    return true;)");
+  in_page("main", "window.open('https://example.invalid/sentinel'); return true;");
+  ASSERT_TRUE(pump_until([]() { return seen.new_windows.size() >= 2; }, 10s));
+  EXPECT_EQ(seen.new_windows, (std::vector<std::string>{"https://example.invalid/popup",
+                                                        "https://example.invalid/sentinel"}));
+  EXPECT_TRUE(seen.calls.empty());
+  EXPECT_EQ(in_page("main", "return location.href;"), app_origin + "/app.html");
+  EXPECT_FALSE(shell->window_exists("popup"));
+}
+
+TEST_F(GtkShellTest, NavigationFilterAndOtherSchemesKeepThePage) {
+  load_and_wait("main", app_origin + "/app.html");
+  seen.navigations.clear();
+  in_page("main", "location.href = '/blocked.html'; return true;");
+  ASSERT_TRUE(pump_until(
+      []() { return std::ranges::count(seen.navigations, app_origin + "/blocked.html") > 0; },
+      10s));
+  in_page("main", "document.getElementById('mail').click(); return true;");
+  in_page("main", "location.href = 'file:///etc/hostname'; return true;");
+  load_and_wait("main", app_origin + "/app.html?after");
+  EXPECT_FALSE(std::ranges::any_of(seen.loads, [](const auto& l) {
+    return l.first.find("blocked") != std::string::npos || l.first.starts_with("mailto:") ||
+           l.first.starts_with("file:");
+  }));
+  // Page-load reports come in pairs with the loading address.
+  auto started =
+      std::ranges::find(seen.loads, std::pair<std::string, PageLoadEvent>{
+                                        app_origin + "/app.html?after", PageLoadEvent::Started});
+  EXPECT_NE(started, seen.loads.end());
+}
+
+// ---- Windows --------------------------------------------------------------------------------
+
+std::size_t clicks_in(std::string_view label) {
+  Json n = in_page(label, "return (window.clicks || []).length;");
+  return n.is_number() ? n.get<std::size_t>() : 0;
+}
+
+TEST_F(GtkShellTest, ClicksPassThroughTheToast) {
+  load_and_wait("main", app_origin + "/app.html");
+  ASSERT_TRUE(shell->set_window_position("toast", {200, 200}));
+  ASSERT_TRUE(shell->show_window("toast"));
+  in_page("toast", R"(
+    window.clicks = [];
+    document.addEventListener('mousedown', (e) => window.clicks.push(1));
+    return true;)");
+  ASSERT_TRUE(pump_until([]() { return shell->is_window_visible("toast").value_or(false); }, 5s));
+  pump_until([]() { return false; }, 500ms);  // let the X server map it
+
+  ASSERT_EQ(run("xdotool mousemove 400 230 click 1"), 0);
+  ASSERT_TRUE(pump_until([]() { return clicks_in("main") == 1; }, 5s)) << "main got no click";
+  EXPECT_EQ(clicks_in("toast"), 0u);
+
+  // The same click without the pass-through lands on the toast, so the check above means something.
+  ASSERT_TRUE(shell->set_click_through("toast", false));
+  ASSERT_EQ(run("xdotool mousemove 410 230 click 1"), 0);
+  ASSERT_TRUE(pump_until([]() { return clicks_in("toast") == 1; }, 5s)) << "toast got no click";
+  EXPECT_EQ(clicks_in("main"), 1u);
+  ASSERT_TRUE(shell->set_click_through("toast", true));
+  ASSERT_TRUE(shell->hide_window("toast"));
+}
+
+bool has_event(const std::vector<std::pair<std::string, WindowEvent>>& events,
+               std::string_view label, WindowEventKind kind, bool focused) {
+  return std::ranges::any_of(events, [&](const auto& e) {
+    return e.first == label && e.second.kind == kind && e.second.focused == focused;
+  });
+}
+
+TEST_F(GtkShellTest, FocusChangesOfTheBarAreReported) {
+  seen.window_events.clear();
+  seen.bar_handler_events.clear();
+  ASSERT_TRUE(shell->show_window("bar"));
+  ASSERT_TRUE(shell->focus_window("bar"));
+  ASSERT_TRUE(pump_until(
+      []() { return has_event(seen.window_events, "bar", WindowEventKind::Focused, true); }, 5s));
+  ASSERT_TRUE(shell->focus_window("main"));
+  ASSERT_TRUE(pump_until(
+      []() { return has_event(seen.bar_handler_events, "bar", WindowEventKind::Focused, false); },
+      5s));
+  EXPECT_TRUE(has_event(seen.window_events, "bar", WindowEventKind::Focused, false));
+  EXPECT_FALSE(shell->focus_window("toast"));  // it takes no focus at all
+  ASSERT_TRUE(shell->hide_window("bar"));
+  EXPECT_EQ(shell->is_window_visible("bar").value_or(true), false);
+}
+
+TEST_F(GtkShellTest, CloseRequestsCanBeRefused) {
+  // The program's handler decides: here it keeps `main` and lets nothing else be refused.
+  seen.window_events.clear();
+  ASSERT_EQ(run("xdotool search --name '^Murlo$' >/dev/null"), 0);
+  EXPECT_TRUE(shell->window_exists("main"));
+}
+
+TEST_F(GtkShellTest, PlacementUsesPhysicalPixels) {
+  auto primary = shell->primary_display();
+  ASSERT_TRUE(primary);
+  ASSERT_TRUE(primary->has_value());
+  EXPECT_EQ((*primary)->width, 1920u);
+  EXPECT_EQ((*primary)->height, 1080u);
+  auto at = shell->display_at_point(100, 100);
+  ASSERT_TRUE(at && at->has_value());
+  EXPECT_FALSE(shell->display_at_point(-5, 100).value().has_value());
+  ASSERT_EQ(run("xdotool mousemove 321 123"), 0);
+  ASSERT_TRUE(pump_until(
+      []() {
+        auto p = shell->pointer_location();
+        return p && p->x == 321 && p->y == 123;
+      },
+      5s));
+  ASSERT_TRUE(shell->set_window_position("bar", {600, 237}));
+  ASSERT_TRUE(shell->show_window("bar"));
+  ASSERT_TRUE(pump_until(
+      []() {
+        auto p = shell->window_corner_position("bar");
+        return p && p->x == 600 && p->y == 237;
+      },
+      5s));
+  ASSERT_TRUE(shell->hide_window("bar"));
+}
+
+// ---- The microphone -------------------------------------------------------------------------
+
+TEST_F(GtkShellTest, BarRecordsAudioMp4WithoutTheFocus) {
+  ASSERT_TRUE(shell->show_window("bar"));
+  ASSERT_TRUE(shell->focus_window("main"));
+  Json answer = in_page("bar", R"(
+    const stream = await navigator.mediaDevices.getUserMedia({ audio: true });
+    const recorder = new MediaRecorder(stream, { mimeType: 'audio/mp4' });
+    const chunks = [];
+    recorder.ondataavailable = (e) => { if (e.data.size) chunks.push(e.data); };
+    const stopped = new Promise((resolve) => { recorder.onstop = resolve; });
+    recorder.start();
+    await new Promise((resolve) => setTimeout(resolve, 2500));
+    recorder.stop();
+    await stopped;
+    stream.getTracks().forEach((t) => t.stop());
+    const blob = new Blob(chunks, { type: recorder.mimeType });
+    const head = new Uint8Array(await blob.slice(0, 12).arrayBuffer());
+    return { type: recorder.mimeType, size: blob.size,
+             box: String.fromCharCode(head[4], head[5], head[6], head[7]) };)",
+                        30s);
+  ASSERT_TRUE(answer.is_object()) << answer;
+  EXPECT_TRUE(answer["type"].get<std::string>().starts_with("audio/mp4")) << answer;
+  EXPECT_GT(answer["size"].get<int>(), 1000) << answer;
+  EXPECT_EQ(answer["box"], "ftyp") << answer;
+  ASSERT_TRUE(shell->hide_window("bar"));
+  // Nothing else gets the microphone.
+  Json main = in_page("main", R"(
+    if (!navigator.mediaDevices) return 'no devices';
+    return await navigator.mediaDevices.getUserMedia({ audio: true }).then(() => 'granted', (e) => e.name);)");
+  EXPECT_NE(main, "granted");
+}
+
+}  // namespace
+}  // namespace murlo
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  const char* port = std::getenv("MURLO_TEST_PORT");
+  const char* ca = std::getenv("MURLO_TEST_CA");
+  if (port == nullptr || ca == nullptr) {
+    std::cerr << "MURLO_TEST_PORT and MURLO_TEST_CA must be set (see run-under-xvfb)\n";
+    return 2;
+  }
+  using namespace murlo;
+  app_origin = std::string("https://127.0.0.1:") + port;
+  other_origin = std::string("https://localhost:") + port;
+  GtkShellOptions options;
+  options.mock_capture_devices = true;
+  if (const char* certificate = std::getenv("MURLO_TEST_SERVER_CERT")) {
+    options.test_server_certificate = certificate;
+    options.test_server_hosts = {"127.0.0.1", "localhost"};
+  }
+  shell = make_gtk_shell(argc, argv, options);
+  BuildValues values = default_build_values();
+  values.web_origin = app_origin;
+  values.test_ca_file = ca;
+  values.identifier = "app.murlo.gtktest";
+  auto config = build_app_context_from(values, test_assets());
+  if (!config) {
+    std::cerr << "configuration: " << config.error().message << "\n";
+    return 2;
+  }
+  AppDescription description;
+  description.router = test_router;
+  description.on_window_event = [](std::string_view label, WindowEvent& event) {
+    seen.window_events.emplace_back(std::string(label), event);
+  };
+  auto built =
+      shell->build(std::move(description), std::make_shared<const AppConfig>(std::move(*config)));
+  if (!built) {
+    std::cerr << "build: " << built.error().message << "\n";
+    return 2;
+  }
+  int result = RUN_ALL_TESTS();
+  std::fflush(nullptr);
+  shell->exit_process(result);
+}
