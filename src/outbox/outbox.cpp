@@ -64,11 +64,10 @@ std::string outbox_to_json_text(const std::vector<Murl>& items) {
 }
 
 // One murl, from its object form or its array form (at least the six fields through
-// created_ms; the reader names that form "struct Murl with 9 elements").
+// created_ms).
 static Status read_value(const json::Value& value, Murl& murl) {
   murl = Murl{};
-  const bool array = value.json().is_array();
-  return json::read_record(value, array ? "struct Murl with 9 elements" : "struct Murl",
+  return json::read_record(value, "struct Murl",
                            {
                                {"id", murl.id, json::required},
                                {"kind", murl.kind},

@@ -1,0 +1,259 @@
+// The outbox store on the headless shell: loading, pushing, removing and saving outbox.json and
+// the attachments in outbox-files.
+#include <string>
+#include <vector>
+
+#include "outbox_fixture.h"
+
+namespace murlo {
+namespace {
+
+using testing::OutboxTest;
+using testing::slurp;
+using testing::spill;
+
+std::vector<std::uint8_t> bytes_of(std::string_view text) {
+  return {text.begin(), text.end()};
+}
+
+std::string murls_json(int count) {
+  std::vector<Murl> items(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    items[static_cast<std::size_t>(i)].id = "d5-" + std::to_string(i);
+    items[static_cast<std::size_t>(i)].text = "m" + std::to_string(i);
+    items[static_cast<std::size_t>(i)].created_ms = 5;
+  }
+  return outbox_to_json_text(items);
+}
+
+TEST_F(OutboxTest, FreshProfileStartsEmptyAndFirstPushWritesThroughTheTemporaryFile) {
+  Outbox outbox = load_outbox(app);
+  EXPECT_TRUE(outbox.items.empty());
+  EXPECT_EQ(outbox.file, outbox_json());
+  EXPECT_EQ(outbox.seq, 0u);
+  EXPECT_EQ(outbox_files_dir(outbox), files_dir());
+
+  auto id = push_murl(app, outbox, "text", "hello", std::nullopt, std::nullopt);
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "d1735689600000-1");
+  EXPECT_EQ(slurp(outbox_json()),
+            R"([{"id":"d1735689600000-1","kind":"text","text":"hello","file":null,"mime":null,)"
+            R"("created_ms":1735689600000,"refusals":0,"tries":0,"held":false}])");
+  EXPECT_FALSE(std::filesystem::exists(data_folder() / "outbox.json.tmp"));
+
+  // The bytes reach stable storage under the temporary name, then one rename replaces the file.
+  const auto durable = shell.records_of("store_file_durably");
+  const auto renames = shell.records_of("replace_file");
+  ASSERT_EQ(durable.size(), 1u);
+  ASSERT_EQ(renames.size(), 1u);
+  EXPECT_EQ(durable[0].target, (data_folder() / "outbox.json.tmp").string());
+  EXPECT_LT(durable[0].seq, renames[0].seq);
+  EXPECT_TRUE(shell.records_of("store_file").empty());
+}
+
+TEST_F(OutboxTest, WithoutADataFolderNothingIsSavedAndRecordingsAreRefused) {
+  shell.set_roaming_data_folder(std::nullopt);
+  Outbox outbox = load_outbox(app);
+  EXPECT_FALSE(outbox.file);
+  EXPECT_FALSE(outbox_files_dir(outbox));
+  EXPECT_TRUE(push_murl(app, outbox, "text", "kept in memory", std::nullopt, std::nullopt));
+  EXPECT_EQ(outbox.items.size(), 1u);
+  EXPECT_FALSE(push_murl_with_file(app, outbox, "voice", bytes_of("abc"), "audio/webm"));
+  EXPECT_EQ(outbox.seq, 1u);
+  EXPECT_TRUE(shell.records_of("store_file_durably").empty());
+}
+
+TEST_F(OutboxTest, LoadingKeepsEveryMurlOrDropsTheWholeList) {
+  spill(outbox_json(), murls_json(60));
+  Outbox sixty = load_outbox(app);
+  ASSERT_EQ(sixty.items.size(), 60u);
+  EXPECT_EQ(sixty.items[59].text, "m59");
+
+  // A file whose last murl lacks its text loads as an empty outbox and is left as it is.
+  std::string broken = murls_json(3);
+  broken.insert(broken.size() - 1, R"(,{"id":"x","created_ms":1})");
+  spill(outbox_json(), broken);
+  Outbox empty = load_outbox(app);
+  EXPECT_TRUE(empty.items.empty());
+  EXPECT_EQ(empty.file, outbox_json());
+  EXPECT_EQ(slurp(outbox_json()), broken);
+
+  // The next save overwrites it.
+  ASSERT_TRUE(push_murl(app, empty, "text", "new", std::nullopt, std::nullopt));
+  auto reread = read_outbox_text(slurp(outbox_json()));
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->size(), 1u);
+
+  shell.inject_failure(HeadlessOp::ReadFile, "unreadable");
+  EXPECT_TRUE(load_outbox(app).items.empty());
+}
+
+TEST_F(OutboxTest, PushesStopAtTheLimitWithoutRaisingSeq) {
+  spill(outbox_json(), murls_json(49));
+  Outbox outbox = load_outbox(app);
+  auto first = push_murl(app, outbox, "text", "fiftieth", std::nullopt, std::nullopt);
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->ends_with("-1"));
+  EXPECT_FALSE(push_murl(app, outbox, "text", "refused", std::nullopt, std::nullopt));
+  EXPECT_FALSE(push_murl_with_file(app, outbox, "voice", bytes_of("abc"), "audio/webm"));
+  EXPECT_EQ(outbox.seq, 1u);
+  EXPECT_EQ(outbox.items.size(), 50u);
+  EXPECT_FALSE(std::filesystem::exists(files_dir()) && !std::filesystem::is_empty(files_dir()));
+
+  // Sixty loaded: refused until eleven have gone.
+  spill(outbox_json(), murls_json(60));
+  Outbox full = load_outbox(app);
+  for (int removed = 0; removed < 10; ++removed) {
+    (void)remove_murl_at(app, full, 0);
+    EXPECT_FALSE(push_murl(app, full, "text", "x", std::nullopt, std::nullopt));
+  }
+  (void)remove_murl_at(app, full, 0);
+  EXPECT_TRUE(push_murl(app, full, "text", "x", std::nullopt, std::nullopt));
+  EXPECT_EQ(full.seq, 1u);
+}
+
+TEST_F(OutboxTest, IdsAndAttachmentNamesShareTheSequence) {
+  Outbox outbox = load_outbox(app);
+  auto text_id = push_murl(app, outbox, "text", "one", std::nullopt, std::nullopt);
+  shell.set_wall_clock_ns(HeadlessShell::kStartWallNs + 2'500'000);  // 2.5 ms later
+  const auto recording = bytes_of(std::string(1000, '\x7f') + std::string("\0\xff", 2));
+  auto voice_id = push_murl_with_file(app, outbox, "voice", recording, "audio/webm;codecs=opus");
+  ASSERT_TRUE(text_id);
+  ASSERT_TRUE(voice_id);
+  EXPECT_EQ(*text_id, "d1735689600000-1");
+  EXPECT_EQ(*voice_id, "d1735689600002-2");
+
+  const Murl& voice = outbox.items.back();
+  EXPECT_EQ(voice.kind, "voice");
+  EXPECT_EQ(voice.text, "");
+  EXPECT_EQ(voice.file, "1735689600002-2.bin");
+  EXPECT_EQ(voice.mime, "audio/webm;codecs=opus");
+  EXPECT_EQ(slurp(files_dir() / "1735689600002-2.bin"),
+            std::string(recording.begin(), recording.end()));
+  // The attachment is durable before the murl naming it is saved.
+  const auto durable = shell.records_of("store_file_durably");
+  ASSERT_EQ(durable.size(), 3u);
+  EXPECT_EQ(durable[1].target, (files_dir() / "1735689600002-2.bin").string());
+  EXPECT_EQ(durable[2].target, (data_folder() / "outbox.json.tmp").string());
+}
+
+TEST_F(OutboxTest, ClockBefore1970GivesZero) {
+  shell.set_wall_clock_ns(-1);
+  EXPECT_EQ(now_ms(app), 0u);
+  shell.set_wall_clock_ns(-5'000'000'000'000);
+  Outbox outbox = load_outbox(app);
+  EXPECT_EQ(push_murl(app, outbox, "text", "old", std::nullopt, std::nullopt), "d0-1");
+  shell.set_wall_clock_ns(1'999'999);
+  EXPECT_EQ(now_ms(app), 1u);
+}
+
+TEST_F(OutboxTest, FailedAttachmentWritesLeaveNoMurlAndNoSeq) {
+  Outbox outbox = load_outbox(app);
+  EXPECT_FALSE(push_murl_with_file(app, outbox, "voice", {}, "audio/webm"));
+
+  shell.inject_failure(HeadlessOp::CreateFolders, "denied", files_dir().string(), 1);
+  EXPECT_FALSE(push_murl_with_file(app, outbox, "voice", bytes_of("abc"), "audio/webm"));
+
+  shell.inject_failure(HeadlessOp::StoreFileDurably, "disk full", "", 1);
+  EXPECT_FALSE(push_murl_with_file(app, outbox, "voice", bytes_of("abc"), "audio/webm"));
+
+  EXPECT_EQ(outbox.seq, 0u);
+  EXPECT_TRUE(outbox.items.empty());
+  EXPECT_FALSE(std::filesystem::exists(outbox_json()));
+  EXPECT_TRUE(push_murl_with_file(app, outbox, "voice", bytes_of("abc"), "audio/webm"));
+  EXPECT_EQ(outbox.seq, 1u);
+}
+
+TEST_F(OutboxTest, FailedSavesKeepTheOldFileAndMemoryAhead) {
+  Outbox outbox = load_outbox(app);
+  ASSERT_TRUE(push_murl(app, outbox, "text", "one", std::nullopt, std::nullopt));
+  const std::string saved = slurp(outbox_json());
+
+  shell.inject_failure(HeadlessOp::StoreFileDurably, "disk full", "", 1);
+  ASSERT_TRUE(push_murl(app, outbox, "text", "two", std::nullopt, std::nullopt));
+  EXPECT_EQ(slurp(outbox_json()), saved);
+
+  shell.inject_failure(HeadlessOp::ReplaceFile, "busy", "", 1);
+  ASSERT_TRUE(push_murl(app, outbox, "text", "three", std::nullopt, std::nullopt));
+  EXPECT_EQ(slurp(outbox_json()), saved);
+  EXPECT_EQ(outbox.items.size(), 3u);
+
+  save_outbox(app, outbox);
+  auto reread = read_outbox_text(slurp(outbox_json()));
+  ASSERT_TRUE(reread);
+  EXPECT_EQ(reread->size(), 3u);
+}
+
+TEST_F(OutboxTest, RemovingSavesThenDeletesTheAttachment) {
+  Outbox outbox = load_outbox(app);
+  auto id = push_murl_with_file(app, outbox, "voice", bytes_of("sound"), "audio/webm");
+  ASSERT_TRUE(id);
+  const auto attachment = files_dir() / *outbox.items[0].file;
+  ASSERT_TRUE(std::filesystem::exists(attachment));
+
+  const Murl removed = remove_murl_at(app, outbox, 0);
+  EXPECT_EQ(removed.id, *id);
+  EXPECT_EQ(slurp(outbox_json()), "[]");
+  EXPECT_FALSE(std::filesystem::exists(attachment));
+  const auto renames = shell.records_of("replace_file");
+  const auto removals = shell.records_of("remove_file");
+  ASSERT_EQ(removals.size(), 1u);
+  EXPECT_LT(renames.back().seq, removals[0].seq);
+}
+
+TEST_F(OutboxTest, RemoveByIdTakesTheFirstMatchAndKeepsTheOrder) {
+  Outbox outbox = load_outbox(app);
+  for (const char* text : {"a", "b", "c"}) {
+    ASSERT_TRUE(push_murl(app, outbox, "text", text, std::nullopt, std::nullopt));
+  }
+  outbox.items[2].id = outbox.items[1].id;  // ids are not checked for uniqueness
+  remove_murl_by_id(app, outbox, outbox.items[1].id);
+  ASSERT_EQ(outbox.items.size(), 2u);
+  EXPECT_EQ(outbox.items[0].text, "a");
+  EXPECT_EQ(outbox.items[1].text, "c");
+
+  const auto saves = shell.records_of("replace_file").size();
+  remove_murl_by_id(app, outbox, "no-such-id");
+  EXPECT_EQ(outbox.items.size(), 2u);
+  EXPECT_EQ(shell.records_of("replace_file").size(), saves);
+}
+
+TEST_F(OutboxTest, NamesFromTheFileNeverReachOutsideTheAttachmentFolder) {
+  // Files a hostile outbox.json could name.
+  spill(data_folder() / "outbox.json.bak", "keep");
+  spill(roaming.path() / "victim.bin", "keep");
+  spill(files_dir() / "a..b.bin", "keep");
+  std::vector<Murl> items;
+  for (const std::string& name :
+       std::vector<std::string>{"../outbox.json.bak", "..\\victim.bin", "a..b.bin",
+                                (roaming.path() / "victim.bin").string(), std::string(), "."}) {
+    Murl murl;
+    murl.id = "bad";
+    murl.kind = "voice";
+    murl.file = name;
+    murl.created_ms = 1;
+    items.push_back(murl);
+  }
+  spill(outbox_json(), outbox_to_json_text(items));
+  Outbox outbox = load_outbox(app);
+  ASSERT_EQ(outbox.items.size(), items.size());
+  while (!outbox.items.empty())
+    remove_murl_by_id(app, outbox, "bad");
+
+  EXPECT_TRUE(shell.records_of("remove_file").empty());
+  EXPECT_EQ(slurp(data_folder() / "outbox.json.bak"), "keep");
+  EXPECT_EQ(slurp(roaming.path() / "victim.bin"), "keep");
+  EXPECT_EQ(slurp(files_dir() / "a..b.bin"), "keep");
+  EXPECT_EQ(slurp(outbox_json()), "[]");
+}
+
+TEST_F(OutboxTest, FullOutboxStoresNoAttachment) {
+  spill(outbox_json(), murls_json(50));
+  Outbox outbox = load_outbox(app);
+  EXPECT_FALSE(push_murl_with_file(app, outbox, "voice", bytes_of("abc"), "audio/webm"));
+  EXPECT_TRUE(shell.records_of("store_file_durably").empty());
+  EXPECT_EQ(outbox.seq, 0u);
+}
+
+}  // namespace
+}  // namespace murlo
