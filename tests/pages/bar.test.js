@@ -146,6 +146,12 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     return opened;
   }
 
+  // Loads the page again in the same context with other answers (cheaper than a new context).
+  async function again(page, answers = {}, media) {
+    await h.reopen(page, { answers: { bar_state: { resolve: { ui: UI, platform: 'windows' } }, ...answers } }, media);
+    await page.waitForFunction(() => document.getElementById('q').placeholder !== '');
+  }
+
   // Starts a recording with the microphone granted at once and waits until it records.
   async function record(page) {
     await h.emit(page, 'voice_start');
@@ -264,15 +270,16 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
   });
 
   test('a rejected or odd bar_submit answer keeps the words with the "failed" sentence', async () => {
+    const { page, context } = await open();
     for (const answer of [{ reject: 'Command bar_submit not allowed by ACL' }, { resolve: null }, { resolve: 'yes' }]) {
-      const { page, context } = await open({ answers: { bar_submit: answer } });
+      await again(page, { bar_submit: answer });
       await page.fill('#q', 'call mum');
       await page.press('#q', 'Enter');
       await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'error');
       assert.equal(await fieldValue(page), 'call mum');
       assert.equal(await messageText(page), STRINGS.failed, JSON.stringify(answer));
-      await context.close();
     }
+    await context.close();
   });
 
   test('returned words go in front of the draft; problem shows its sentence; malformed payloads change nothing', async () => {
@@ -417,8 +424,9 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
       { scheme: 'dark', theme: 'light', tint: 'rgba(250, 250, 248, 0.72)', danger: 'rgb(217, 83, 79)', caret: 'rgb(58, 175, 169)' },
       { scheme: 'light', theme: 'dark', tint: 'rgba(26, 26, 46, 0.62)', danger: 'rgb(240, 140, 124)', caret: 'rgb(93, 212, 206)' },
     ];
+    const { page, context } = await open();
     for (const c of cases) {
-      const { page, context } = await open({ colorScheme: c.scheme, answers: { bar_state: { resolve: { ui: { ...UI, theme: c.theme } } } } });
+      await again(page, { bar_state: { resolve: { ui: { ...UI, theme: c.theme } } } }, { colorScheme: c.scheme });
       const got = await page.evaluate(() => ({
         tint: getComputedStyle(document.getElementById('card')).backgroundColor,
         danger: getComputedStyle(document.getElementById('message')).color,
@@ -427,8 +435,8 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
         body: getComputedStyle(document.body).backgroundColor,
       }));
       assert.deepEqual(got, { tint: c.tint, danger: c.danger, caret: c.caret, bar: 'rgb(240, 140, 124)', body: 'rgba(0, 0, 0, 0)' }, JSON.stringify(c));
-      await context.close();
     }
+    await context.close();
   });
 
   test('recording road: listening, clock, meter, Return sends the recording as Base64 with its type', async () => {
@@ -478,11 +486,13 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
   });
 
   test('a recording shorter than 700 ms or without data is not sent and the bar is hidden', async () => {
+    const { page, context } = await open();
     for (const [ms, bytes] of [
       [699, 3000],
       [2000, 0],
     ]) {
-      const { page, context } = await open({ media: { bytes } });
+      await again(page);
+      await page.evaluate((b) => (window.__media.bytes = b), bytes);
       await record(page);
       await page.clock.runFor(ms);
       await h.emit(page, 'voice_toggle');
@@ -490,8 +500,8 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
       assert.deepEqual(await voiceSubmissions(page), []);
       assert.equal(await mode(page), 'input');
       assert.deepEqual((await media(page)).tracksStopped, [true]);
-      await context.close();
     }
+    await context.close();
   });
 
   test('a recording stops by itself at 60 s and is sent', async () => {
@@ -508,16 +518,17 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
   });
 
   test('a refused recording shows the "full" sentence and brings the bar back', async () => {
+    const { page, context } = await open();
     for (const answer of [{ resolve: false }, { reject: 'no room' }]) {
-      const { page, context } = await open({ answers: { bar_submit_voice: answer } });
+      await again(page, { bar_submit_voice: answer });
       await record(page);
       await page.clock.runFor(1500);
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'error');
       assert.equal(await messageText(page), STRINGS.full, JSON.stringify(answer));
       assert.deepEqual(await commandNames(page), ['bar_state', 'bar_submit_voice', 'bar_show']);
-      await context.close();
     }
+    await context.close();
   });
 
   test('Escape drops a recording at once', async () => {
@@ -603,8 +614,9 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
   });
 
   test('motion: listening bird, meter transitions, and none of it under reduced motion', async () => {
+    const { page, context } = await open();
     for (const reducedMotion of ['no-preference', 'reduce']) {
-      const { page, context } = await open({ reducedMotion });
+      await again(page, {}, { reducedMotion });
       await record(page);
       const got = await page.evaluate(() => ({
         bird: getComputedStyle(document.querySelector('.bird')).animationName,
@@ -616,7 +628,7 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
       await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'input');
       await h.emit(page, 'problem', { reason: 'failed' });
       assert.equal(await page.$eval('.bird', (b) => getComputedStyle(b).animationName), still ? 'none' : 'shake');
-      await context.close();
     }
+    await context.close();
   });
 });

@@ -245,11 +245,11 @@ describe('boot page', { skip: h.skipReason || false, concurrency: 4 }, () => {
       { scheme: 'dark', theme: undefined, bg: 'rgb(26, 26, 46)', button: 'rgb(93, 212, 206)', text: 'rgb(26, 26, 46)' },
       { scheme: 'light', theme: '', bg: 'rgb(250, 250, 248)', button: 'rgb(58, 175, 169)', text: 'rgb(255, 255, 255)' },
     ];
+    const { page, context, probes } = await open({});
+    await (await probes.next()).abort();
     for (const c of cases) {
-      const { page, context, probes } = await open({
-        colorScheme: c.scheme,
-        shell: { answers: { boot_state: { resolve: { url: WEB_APP, ui: { theme: c.theme, rtl: false, strings: {} } } } } },
-      });
+      const ui = { theme: c.theme, rtl: false, strings: {} };
+      await h.reopen(page, { answers: { boot_state: { resolve: { url: WEB_APP, ui } } } }, { colorScheme: c.scheme });
       await (await probes.next()).abort();
       await page.waitForFunction(() => document.getElementById('root').className === 'offline');
       const got = await page.evaluate(() => {
@@ -262,8 +262,8 @@ describe('boot page', { skip: h.skipReason || false, concurrency: 4 }, () => {
         };
       });
       assert.deepEqual(got, { bg: c.bg, button: c.button, text: c.text, dir: '' }, JSON.stringify(c));
-      await context.close();
     }
+    await context.close();
   });
 
   test('a refused or malformed boot_state leaves the fallbacks and probes the built-in address', async () => {
@@ -274,8 +274,10 @@ describe('boot page', { skip: h.skipReason || false, concurrency: 4 }, () => {
       { resolve: { url: null, ui: 'not an object' } },
       { resolve: { ui: { strings: ['opening'], theme: 7, rtl: 'yes' } } },
     ];
+    const { page, context, probes, errors } = await open({});
+    await (await probes.next()).abort();
     for (const answer of answers) {
-      const { page, context, probes, errors } = await open({ shell: { answers: { boot_state: answer } } });
+      await h.reopen(page, { answers: { boot_state: answer } });
       const probe = await probes.next();
       assert.equal(probe.request().url(), WEB_APP);
       assert.deepEqual(await visibleText(page), [['opening', 'Opening Murlo…']]);
@@ -284,8 +286,8 @@ describe('boot page', { skip: h.skipReason || false, concurrency: 4 }, () => {
       await probe.abort();
       await page.waitForFunction(() => document.getElementById('root').className === 'offline');
       assert.deepEqual(errors, [], JSON.stringify(answer));
-      await context.close();
     }
+    await context.close();
   });
 
   test('layout: bird 88 px in a circle, heading 22 px bold, button 48 px with radius 14', async () => {

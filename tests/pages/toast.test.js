@@ -233,8 +233,10 @@ describe('toast page', { skip: h.skipReason || false, concurrency: 4 }, () => {
   });
 
   test('layout of the pill and the motion rules, with and without reduced motion', async () => {
+    const { page, context } = await open({ clock: false });
     for (const reducedMotion of ['no-preference', 'reduce']) {
-      const { page, context } = await open({ reducedMotion, clock: false });
+      await page.emulateMedia({ reducedMotion });
+      await page.reload();
       await h.emit(page, 'toast', { text: 'Kept', rtl: false, morph: true });
       await page.waitForFunction(() => document.getElementById('shape').classList.contains('landed'));
       const got = await page.evaluate(() => {
@@ -260,7 +262,7 @@ describe('toast page', { skip: h.skipReason || false, concurrency: 4 }, () => {
               '0.24s, 0.24s, 0.24s, 0.24s, 0.24s, 0.24s, 0.16s, 0.18s',
             ],
       });
-      await context.close();
     }
+    await context.close();
   });
 });

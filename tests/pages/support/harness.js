@@ -84,7 +84,14 @@ async function launchBrowser() {
 }
 
 // Runs in the page before its own scripts: the stand-in page interface.
-function installShell(config) {
+function installShell(initial) {
+  let config = initial;
+  try {
+    const saved = sessionStorage.getItem('__standInShell');
+    if (saved) config = JSON.parse(saved);
+  } catch (e) {
+    // no storage: keep the initial answers
+  }
   const calls = [];
   const listeners = {};
   const answers = Object.assign({}, config && config.answers);
@@ -167,6 +174,14 @@ async function openPage(browser, server, name, options = {}) {
   return { page, context, errors };
 }
 
+// Loads the page again with other stand-in answers (and media features), which is much cheaper
+// than a fresh context for a table of cases.
+async function reopen(page, shellConfig, media) {
+  await page.evaluate((c) => sessionStorage.setItem('__standInShell', JSON.stringify(c)), shellConfig);
+  if (media) await page.emulateMedia(media);
+  await page.reload();
+}
+
 // The invokes recorded so far, optionally of one command.
 async function calls(page, command) {
   const all = await page.evaluate(() => window.__test.calls);
@@ -182,4 +197,4 @@ function screenshotPath(name) {
   return path.join(OUTPUT, name);
 }
 
-module.exports = { skipReason, startServer, launchBrowser, openPage, calls, emit, screenshotPath };
+module.exports = { skipReason, startServer, launchBrowser, openPage, reopen, calls, emit, screenshotPath };
