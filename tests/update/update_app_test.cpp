@@ -1,0 +1,180 @@
+// The whole program on the headless shell with the updater pointed at the local HTTPS server:
+// the update thread that set-up starts, the tray item, desktop_info, and installation from the
+// tray and at exit.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "config/app_context.h"
+#include "config/embedded_assets.h"
+#include "main/app.h"
+#include "main/core.h"
+#include "main/task_runtime.h"
+#include "shell/common/http.h"
+#include "shell/headless/headless_shell.h"
+#include "update/pending_update.h"
+#include "update_world.h"
+
+namespace murlo {
+namespace {
+
+using nlohmann::json;
+using test::UpdateWorld;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+constexpr std::string_view kWebPage = "https://app.murlo.test/notes";
+constexpr std::string_view kManifest = "/app/update-windows-x86_64.json";
+constexpr std::string_view kDownload = "/app/Murlo_1.0.3_x64-setup.exe";
+
+class UpdateApp : public ::testing::Test {
+ protected:
+  UpdateApp() {
+    std::random_device random;
+    roaming = std::filesystem::temp_directory_path() /
+              ("murlo-update-app-" + std::to_string(random()) + std::to_string(random()));
+    std::filesystem::create_directories(roaming);
+    shell.set_roaming_data_folder(roaming);
+    shell.set_current_args({"--minimized"});
+    shell.set_http_handler(
+        [ca = server.ca_file()](const HttpRequest& request) { return curl_http_get(request, ca); });
+
+    BuildValues values = default_build_values();
+    values.web_origin = "https://app.murlo.test";
+    values.update_endpoints = {server.url("/app/update-{{target}}-{{arch}}.json"),
+                               server.url("/mirror/update-{{target}}-{{arch}}.json")};
+    values.update_pubkey = world.key().pubkey_base64;
+    auto config = build_app_context_from(values, embedded_assets());
+    if (!config) throw std::runtime_error(config.error().message);
+    app = std::make_unique<App>(shell, std::make_shared<AppConfig>(std::move(*config)));
+    app->tasks = std::make_shared<TaskRuntime>();
+    first_request = server.requests().size();
+  }
+  ~UpdateApp() override {
+    shell.stop_threads();
+    std::error_code ignored;
+    std::filesystem::remove_all(roaming, ignored);
+  }
+
+  void publish_release() {
+    package = "MZ Murlo 1.0.3 installer\n" + std::string(2048, '\x5a');
+    auto file = world.new_file("package");
+    test::write_file_bytes(file, package);
+    std::string signature =
+        world.sign(world.key(), package, "timestamp:1700000000\tfile:setup.exe\tversion:1.0.3");
+    json manifest = {
+        {"version", "1.0.3"},
+        {"platforms",
+         {{"windows-x86_64", {{"url", server.url(kDownload)}, {"signature", signature}}}}}};
+    server.set_routes({{std::string(kManifest), {{"body", manifest.dump()}}},
+                       {std::string(kDownload), {{"body_file", file.string()}}}});
+  }
+
+  // Set-up as start-up runs it.
+  void start() {
+    AppDescription description;
+    App& a = *app;
+    description.router = [&a](Command command) { return route_command(a, std::move(command)); };
+    description.setup = [&a]() { return setup_app(a); };
+    description.on_window_event = [&a](std::string_view label, WindowEvent& event) {
+      on_window_event(a, label, event);
+    };
+    ASSERT_TRUE(shell.build(std::move(description), app->config));
+    shell.run([&a](RunEvent event) { on_run_event(a, event); });
+  }
+
+  std::size_t requests_made() const { return server.requests().size() - first_request; }
+
+  json desktop_info() {
+    auto reply = shell.call_command("main", kWebPage, "desktop_info");
+    const CommandReply& answer = reply.wait();
+    EXPECT_TRUE(answer.ok) << answer.text;
+    return answer.ok ? answer.json() : json();
+  }
+
+  void expect_installed() {
+    auto starts = shell.installer_starts();
+    ASSERT_EQ(starts.size(), 1u);
+    EXPECT_EQ(starts[0].file_name, "murlo-update-setup.exe");
+    EXPECT_EQ(std::string(starts[0].bytes.begin(), starts[0].bytes.end()), package);
+    EXPECT_THAT(starts[0].args, ElementsAre("/P", "/UPDATE", "/ARGS", "--minimized"));
+    EXPECT_GE(shell.teardowns(), 1);
+    ASSERT_FALSE(shell.exit_codes().empty());
+    EXPECT_EQ(shell.exit_codes().front(), 0);
+  }
+
+  UpdateWorld& world = UpdateWorld::get();
+  test::HttpsServer& server = world.server();
+  std::size_t first_request = 0;
+  std::string package;
+  std::filesystem::path roaming;
+  std::unique_ptr<App> app;
+  HeadlessShell shell;  // destroyed first: its threads end before the App goes
+};
+
+TEST_F(UpdateApp, OffersAReleaseThirtySecondsAfterStart) {
+  publish_release();
+  start();
+  EXPECT_EQ(desktop_info()["updateReady"], nullptr);
+  shell.advance(std::chrono::seconds(29));
+  EXPECT_EQ(requests_made(), 0u);
+  shell.advance(std::chrono::seconds(1));
+  EXPECT_EQ(requests_made(), 2u);
+
+  EXPECT_THAT(shell.tray_menu_ids(),
+              ElementsAre("new_murl", "voice", "screenshot", "open", "update", "quit"));
+  EXPECT_EQ(shell.menu_item("update")->text, "Restart to update");
+  json info = desktop_info();
+  EXPECT_EQ(info["updateReady"], "1.0.3");
+  EXPECT_EQ(info["version"], "1.0.2");
+
+  // While it waits to be installed, no turn asks any endpoint.
+  shell.advance(UPDATE_INTERVAL * 2);
+  EXPECT_EQ(requests_made(), 2u);
+}
+
+TEST_F(UpdateApp, TheTrayItemInstallsTheUpdate) {
+  publish_release();
+  start();
+  shell.advance(UPDATE_FIRST_DELAY);
+  ASSERT_TRUE(shell.choose_tray_item("update"));
+  expect_installed();
+}
+
+TEST_F(UpdateApp, QuittingInstallsAPendingUpdate) {
+  publish_release();
+  start();
+  shell.advance(UPDATE_FIRST_DELAY);
+  ASSERT_TRUE(shell.choose_tray_item("quit"));
+  expect_installed();
+}
+
+TEST_F(UpdateApp, QuittingWithoutAnUpdateInstallsNothing) {
+  server.set_routes({{std::string(kManifest), {{"status", 204}}}});
+  start();
+  shell.advance(UPDATE_FIRST_DELAY);
+  ASSERT_TRUE(shell.choose_tray_item("quit"));
+  EXPECT_THAT(shell.installer_starts(), IsEmpty());
+  EXPECT_THAT(shell.exit_codes(), ElementsAre(0));
+}
+
+TEST_F(UpdateApp, ChoosingUpdateAfterAFailedInstallationDoesNothing) {
+  publish_release();
+  start();
+  shell.advance(UPDATE_FIRST_DELAY);
+  shell.inject_failure(HeadlessOp::StartInstaller, "cannot start");
+  ASSERT_TRUE(shell.choose_tray_item("update"));
+  EXPECT_THAT(shell.exit_codes(), IsEmpty());
+  EXPECT_EQ(desktop_info()["updateReady"], nullptr);
+  shell.clear_failures();
+  ASSERT_TRUE(shell.choose_tray_item("update"));
+  EXPECT_THAT(shell.installer_starts(), IsEmpty());
+  EXPECT_THAT(shell.exit_codes(), IsEmpty());
+  EXPECT_EQ(shell.restarts(), 0);
+  EXPECT_THAT(shell.tray_menu_ids(),
+              ElementsAre("new_murl", "voice", "screenshot", "open", "update", "quit"));
+}
+
+}  // namespace
+}  // namespace murlo
