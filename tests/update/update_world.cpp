@@ -165,7 +165,6 @@ UpdateWorld::UpdateWorld() {
   std::string pattern = (std::filesystem::temp_directory_path() / "murlo-update-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   folder_ = pattern;
-  server_ = std::make_unique<HttpsServer>(folder_);
   key_ = make_key("release");
   other_key_ = make_key("other");
 }
@@ -174,6 +173,11 @@ UpdateWorld::~UpdateWorld() {
   server_.reset();
   std::error_code ignored;
   std::filesystem::remove_all(folder_, ignored);
+}
+
+HttpsServer& UpdateWorld::server() {
+  if (!server_) server_ = std::make_unique<HttpsServer>(folder_);
+  return *server_;
 }
 
 SigningKey UpdateWorld::make_key(const std::string& name) {

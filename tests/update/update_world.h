@@ -56,7 +56,8 @@ class UpdateWorld {
   static UpdateWorld& get();
 
   const std::filesystem::path& folder() const { return folder_; }
-  HttpsServer& server() { return *server_; }
+  // Started on first use, so tests that only sign pay nothing for it.
+  HttpsServer& server();
   const SigningKey& key() const { return key_; }
   const SigningKey& other_key() const { return other_key_; }
 
