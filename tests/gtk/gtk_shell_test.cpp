@@ -421,7 +421,7 @@ TEST_F(GtkShellTest, WindowOpenReachesTheHandlerAndBlankLinksOpenNothing) {
   load_and_wait("main", app_origin + "/app.html");
   seen.new_windows.clear();
   seen.calls.clear();
-  in_page("main", "window.open('https://example.invalid/popup'); return true;");
+  EXPECT_EQ(in_page("main", "return window.open('https://example.invalid/popup');"), nullptr);
   ASSERT_TRUE(pump_until([]() { return !seen.new_windows.empty(); }, 10s));
   EXPECT_EQ(seen.new_windows[0], "https://example.invalid/popup");
   // Links for a new window go to the URL opener's command, which no page is granted.
@@ -479,7 +479,9 @@ TEST_F(GtkShellTest, ClicksPassThroughTheToast) {
   pump_until([]() { return false; }, 500ms);  // let the X server map it
 
   ASSERT_EQ(run("xdotool mousemove 400 230 click 1"), 0);
-  ASSERT_TRUE(pump_until([]() { return clicks_in("main") == 1; }, 5s)) << "main got no click";
+  ASSERT_TRUE(pump_until([]() { return clicks_in("main") == 1; }, 5s))
+      << "main got no click: " << in_page("main", "return [location.href, window.clicks];")
+      << " toast " << clicks_in("toast");
   EXPECT_EQ(clicks_in("toast"), 0u);
 
   // The same click without the pass-through lands on the toast, so the check above means something.

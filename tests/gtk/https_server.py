@@ -25,7 +25,9 @@ PAGES = {
     "/frame-host.html": """<!doctype html><html><head><meta charset="utf-8"></head><body>
 <script>
   window.frameReport = null;
-  window.addEventListener('message', (e) => { if (typeof e.data === 'string') window.frameReport = e.data; });
+  window.addEventListener('message', (e) => {
+    if (typeof e.data === 'string' && e.data.includes('"own"')) window.frameReport = e.data;
+  });
 </script>
 <iframe id="f" src="https://localhost:{port}/frame.html"></iframe></body></html>""",
     # The frame: tries every way it has to reach the native side, then reports what it saw.

@@ -88,6 +88,10 @@ void serve_local_scheme(WebKitURISchemeRequest* request, gpointer data) {
         auto response = GObjectPtr<WebKitURISchemeResponse>::adopt(
             webkit_uri_scheme_response_new(stream.get(), size));
         webkit_uri_scheme_response_set_content_type(response.get(), asset->mime_type.c_str());
+        // Scripts that fetch an asset read its type from the headers, as they would over http.
+        SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+        soup_message_headers_append(headers, "Content-Type", asset->mime_type.c_str());
+        webkit_uri_scheme_response_set_http_headers(response.get(), headers);
         webkit_uri_scheme_response_set_status(response.get(), 200, nullptr);
         webkit_uri_scheme_request_finish_with_response(request, response.get());
         return 0;
@@ -220,7 +224,19 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       0);
 }
 
-GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) {
+// Scripts' window.open() asks here directly rather than through a policy decision.
+GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  guarded(
+      "a new-window request",
+      [&]() {
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+        auto address = Url::parse(uri != nullptr ? uri : "");
+        if (address && window->on_new_window) window->on_new_window(*address);
+        return 0;
+      },
+      0);
   return nullptr;
 }
 

@@ -114,15 +114,17 @@ void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
 }
 
 void apply_input_shape(ShellWindow& window) {
-  GdkWindow* gdk_window = gtk_widget_get_window(window.window.get());
-  if (gdk_window == nullptr) return;
+  // Through the widget: GTK keeps the shape, merges it with its own and sets it again whenever
+  // it recomputes the window's shape or the window is realized again.
   if (window.click_through) {
     cairo_region_t* empty = cairo_region_create();
-    gdk_window_input_shape_combine_region(gdk_window, empty, 0, 0);
+    gtk_widget_input_shape_combine_region(window.window.get(), empty);
     cairo_region_destroy(empty);
   } else {
-    gdk_window_input_shape_combine_region(gdk_window, nullptr, 0, 0);
+    gtk_widget_input_shape_combine_region(window.window.get(), nullptr);
   }
+  // Clicks that follow at once must already meet the new shape.
+  gdk_display_flush(gtk_widget_get_display(window.window.get()));
 }
 
 // A realized window gets a new X window: its input shape must be set again.
