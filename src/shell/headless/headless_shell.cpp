@@ -283,6 +283,7 @@ struct HeadlessCore {
   std::shared_ptr<const AppConfig> config;
   std::vector<std::string> components;
   std::function<void(RunEvent)> on_run_event;
+  bool ran = false;
   std::vector<RunEvent> run_events;
   std::vector<int> exit_codes;
   std::vector<std::string> stderr_lines;
@@ -654,8 +655,11 @@ void HeadlessShell::run(std::function<void(RunEvent)> on_run_event) {
   {
     std::lock_guard hold(core_->mutex);
     core_->on_run_event = on_run_event;
-    setup = core_->description.setup;
     core_->record_locked("run", "");
+    // The loop becomes ready once per process: a second run() does not set up again.
+    if (core_->ran) return;
+    core_->ran = true;
+    setup = core_->description.setup;
   }
   Status done = setup ? setup() : Status{};
   if (!done) {

@@ -26,8 +26,23 @@
 // - A thread body that ends by an exception is recorded ("thread_failed") and the thread ends,
 //   as a failing thread would end on its own (with its locks poisoned by the unwinding).
 //
+// Windows and pages
+// - Only the test makes things happen that a user or a page would: fire_focus, request_close,
+//   attempt_navigation, fire_page_load, ... The program's own operations change state without
+//   side events: focus_window or show_window deliver no Focused event, load_url records the
+//   address but reports no page load, so every event a test sees is one it fired.
+//
 // The control surface is for the test thread only (the UI thread); it throws std::logic_error
 // when called elsewhere, and std::invalid_argument for an address that does not parse.
+//
+// A typical test:
+//   HeadlessShell shell;
+//   shell.set_roaming_data_folder(temp_dir);
+//   ASSERT_TRUE(shell.build(description, config));
+//   shell.run(on_run_event);                       // set-up runs, threads start
+//   shell.advance(std::chrono::seconds(30));       // the update thread's first turn
+//   auto reply = shell.call_command("main", "murlo://localhost/index.html", "desktop_info");
+//   EXPECT_EQ(reply.wait().json()["updateReady"], nullptr);
 #include <chrono>
 #include <cstdint>
 #include <filesystem>

@@ -1,0 +1,139 @@
+// The real file operations, and the headless shell's failure injection in front of them.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "shell/common/posix_files.h"
+#include "shell/headless/headless_shell.h"
+
+namespace murlo {
+namespace {
+
+namespace fs = std::filesystem;
+
+class PosixFilesTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "murlo-files-XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir = pattern;
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+};
+
+TEST_F(PosixFilesTest, StoreAndReadRoundTripAndTruncate) {
+  const fs::path file = dir / "ui.json";
+  const std::string binary("a\0b\xff\n", 5);
+  for (auto store : {&posix_files::store_file, &posix_files::store_file_durably}) {
+    ASSERT_TRUE(store(file, std::string(100'000, 'x')));
+    ASSERT_TRUE(store(file, binary));
+    EXPECT_EQ(posix_files::read_file(file), binary) << "shorter content truncates the file";
+    ASSERT_TRUE(store(file, ""));
+    EXPECT_EQ(posix_files::read_file(file), "");
+  }
+}
+
+TEST_F(PosixFilesTest, ErrorsNameTheOperationThePathAndTheSystemsReason) {
+  auto missing = posix_files::read_file(dir / "nope.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "cannot open " + (dir / "nope.json").string() +
+                                         ": No such file or directory (os error 2)");
+  auto no_folder = posix_files::store_file(dir / "absent" / "x", "1");
+  ASSERT_FALSE(no_folder);
+  EXPECT_NE(no_folder.error().message.find("(os error 2)"), std::string::npos);
+  EXPECT_FALSE(posix_files::read_file(dir)) << "a folder is no file";
+  EXPECT_FALSE(posix_files::remove_file(dir / "nope.json"));
+  EXPECT_FALSE(posix_files::remove_file(dir)) << "remove_file never removes a folder";
+  EXPECT_TRUE(fs::exists(dir));
+}
+
+TEST_F(PosixFilesTest, CreateFoldersMakesParentsAndAcceptsExistingFolders) {
+  const fs::path nested = dir / "app.murlo.desktop" / "outbox-files";
+  ASSERT_TRUE(posix_files::create_folders(nested));
+  EXPECT_TRUE(fs::is_directory(nested));
+  EXPECT_TRUE(posix_files::create_folders(nested));
+  ASSERT_TRUE(posix_files::store_file(dir / "plain", "x"));
+  EXPECT_FALSE(posix_files::create_folders(dir / "plain")) << "a file is in the way";
+  EXPECT_FALSE(posix_files::create_folders(dir / "plain" / "below"));
+}
+
+TEST_F(PosixFilesTest, ReplaceSwapsInTheNewFileAndAFailureKeepsTheOld) {
+  const fs::path target = dir / "outbox.json";
+  const fs::path temporary = dir / "outbox.json.tmp";
+  ASSERT_TRUE(posix_files::store_file(target, "old"));
+  ASSERT_TRUE(posix_files::store_file_durably(temporary, "new"));
+  ASSERT_TRUE(posix_files::replace_file(temporary, target));
+  EXPECT_EQ(posix_files::read_file(target), "new");
+  EXPECT_FALSE(fs::exists(temporary));
+
+  auto failed = posix_files::replace_file(temporary, target);
+  ASSERT_FALSE(failed);
+  EXPECT_NE(failed.error().message.find("No such file or directory"), std::string::npos);
+  EXPECT_EQ(posix_files::read_file(target), "new") << "the target is untouched";
+  ASSERT_TRUE(posix_files::remove_file(target));
+  EXPECT_FALSE(fs::exists(target));
+}
+
+// A reader racing a writer that replaces the file over and over sees only whole versions.
+TEST_F(PosixFilesTest, DurableReplaceShowsOldOrNewContentNeverAMix) {
+  const fs::path target = dir / "state.json";
+  const fs::path temporary = dir / "state.json.tmp";
+  auto version = [](int i) {
+    return std::to_string(i) + ":" +
+           std::string(static_cast<std::size_t>(20'000 + i * 37), 'a' + i % 26);
+  };
+  ASSERT_TRUE(posix_files::store_file(target, version(0)));
+  std::atomic<bool> done = false;
+  std::thread writer([&] {
+    for (int i = 1; i <= 150; ++i) {
+      EXPECT_TRUE(posix_files::store_file_durably(temporary, version(i)));
+      EXPECT_TRUE(posix_files::replace_file(temporary, target));
+    }
+    done = true;
+  });
+  int reads = 0;
+  while (!done || reads == 0) {
+    auto seen = posix_files::read_file(target);
+    ASSERT_TRUE(seen) << seen.error().message;
+    int i = std::stoi(seen->substr(0, seen->find(':')));
+    ASSERT_EQ(*seen, version(i)) << "a torn read at version " << i;
+    ++reads;
+  }
+  writer.join();
+  EXPECT_EQ(posix_files::read_file(target), version(150));
+}
+
+TEST_F(PosixFilesTest, HeadlessShellFileFailuresHitOnlyTheirPathAndTouchNothing) {
+  HeadlessShell shell;
+  const fs::path ui = dir / "ui.json";
+  const fs::path outbox = dir / "outbox.json";
+  ASSERT_TRUE(shell.store_file(ui, "before"));
+  shell.inject_failure(HeadlessOp::StoreFile, "No space left on device (os error 28)", ui.string());
+  auto refused = shell.store_file(ui, "after");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "No space left on device (os error 28)");
+  EXPECT_EQ(shell.read_file(ui), "before");
+  EXPECT_TRUE(shell.store_file(outbox, "[]")) << "another path is not affected";
+
+  shell.inject_failure(HeadlessOp::ReplaceFile, "Access is denied. (os error 5)", outbox.string());
+  ASSERT_TRUE(shell.store_file_durably(dir / "tmp", "[1]"));
+  EXPECT_FALSE(shell.replace_file(dir / "tmp", outbox));
+  EXPECT_EQ(shell.read_file(outbox), "[]");
+  EXPECT_TRUE(fs::exists(dir / "tmp"));
+
+  auto writes = shell.records_of("store_file");
+  ASSERT_EQ(writes.size(), 3u);
+  EXPECT_EQ(writes[1].target, ui.string());
+  EXPECT_EQ(writes[1].error, "No space left on device (os error 28)");
+  // Real errors come through as the system gives them.
+  EXPECT_FALSE(shell.read_file(dir / "missing"));
+  EXPECT_TRUE(shell.records_of("read_file").back().error.has_value());
+}
+
+}  // namespace
+}  // namespace murlo
