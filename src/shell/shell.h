@@ -336,7 +336,9 @@ class Shell {
   // -- Updater: transport and installer --
   virtual Result<HttpResponse> http_get(const HttpRequest& request) = 0;
   // Runs teardown, writes the installer to a private folder and starts it with these arguments,
-  // detached. Success means the installer started; the caller then ends the process.
+  // detached. Success means the installer started; the caller then ends the process. A Windows
+  // installer package (a name ending in ".msi") is started through "msiexec.exe" of the system
+  // folder as "/i" <package> followed by these arguments.
   virtual Status start_installer(std::string_view file_name, std::span<const std::uint8_t> bytes,
                                  const std::vector<std::string>& args) = 0;
   // The program's current command-line arguments (without the program name).
