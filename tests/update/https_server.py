@@ -15,6 +15,7 @@ with the path and the request headers.
 """
 import argparse
 import json
+import os
 import ssl
 import sys
 import threading
@@ -67,6 +68,16 @@ def main():
                 time.sleep(route["stall"])
                 body = body[1:]
             self.wfile.write(body)
+
+    # A test that crashes cannot stop its server; the server stops once its parent is gone.
+    parent = os.getppid()
+
+    def watch_parent():
+        while os.getppid() == parent:
+            time.sleep(0.5)
+        os._exit(0)
+
+    threading.Thread(target=watch_parent, daemon=True).start()
 
     server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
     server.daemon_threads = True
