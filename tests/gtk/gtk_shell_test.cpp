@@ -517,11 +517,26 @@ TEST_F(GtkShellTest, FocusChangesOfTheBarAreReported) {
   EXPECT_EQ(shell->is_window_visible("bar").value_or(true), false);
 }
 
-TEST_F(GtkShellTest, CloseRequestsCanBeRefused) {
-  // The program's handler decides: here it keeps `main` and lets nothing else be refused.
+TEST_F(GtkShellTest, CloseRequestsCanBeRefusedOrLetThrough) {
+  // The program keeps `main` (it hides it instead) and lets any other window close for good.
   seen.window_events.clear();
-  ASSERT_EQ(run("xdotool search --name '^Murlo$' >/dev/null"), 0);
+  WindowSpec extra = undecorated("extra", "t-local.html");
+  extra.visible = true;
+  ASSERT_TRUE(shell->create_window(extra));
+  ASSERT_TRUE(shell->add_window_event_handler("main", [](std::string_view, WindowEvent& e) {
+    if (e.kind == WindowEventKind::CloseRequested) e.prevent_close();
+  }));
+  pump_until([]() { return false; }, 300ms);  // let the X server map it
+  ASSERT_TRUE(gtk_testing::request_close(*shell, "main"));
+  ASSERT_TRUE(gtk_testing::request_close(*shell, "extra"));
+  ASSERT_TRUE(pump_until([]() { return !shell->window_exists("extra"); }, 5s));
+  EXPECT_TRUE(has_event(seen.window_events, "main", WindowEventKind::CloseRequested, false));
+  EXPECT_TRUE(has_event(seen.window_events, "extra", WindowEventKind::CloseRequested, false));
+  EXPECT_TRUE(has_event(seen.window_events, "extra", WindowEventKind::Destroyed, false));
+  EXPECT_FALSE(has_event(seen.window_events, "main", WindowEventKind::Destroyed, false));
   EXPECT_TRUE(shell->window_exists("main"));
+  EXPECT_EQ(shell->is_window_visible("main").value_or(false), true);
+  EXPECT_FALSE(shell->show_window("extra"));
 }
 
 TEST_F(GtkShellTest, PlacementUsesPhysicalPixels) {

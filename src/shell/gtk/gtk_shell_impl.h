@@ -24,6 +24,8 @@ class GtkShell;
 // The X server's current time for `window` (GDK_CURRENT_TIME when not on X11 or not realized).
 // Kept in a file of its own: Xlib's macros clash with the contract's names.
 guint32 x11_server_time(GdkWindow* window);
+// Asks the window to close the way a window manager does (WM_DELETE_WINDOW). Tests only.
+bool x11_send_delete_request(GdkWindow* window);
 
 // One window with its web view. Owned by the shell's window table; lives on the UI thread.
 struct ShellWindow {

@@ -36,4 +36,15 @@ Result<std::string> run_in_page(Shell& shell, std::string_view label, std::strin
   return **result;
 }
 
+Status request_close(Shell& shell, std::string_view label) {
+  auto* gtk_shell = dynamic_cast<gtk::GtkShell*>(&shell);
+  if (gtk_shell == nullptr) return fail("not the GTK shell");
+  gtk::ShellWindow* window = gtk_shell->find(label);
+  if (window == nullptr) return fail("there is no window " + std::string(label));
+  if (!gtk::x11_send_delete_request(gtk_widget_get_window(window->window.get()))) {
+    return fail("the window is not shown on X11");
+  }
+  return {};
+}
+
 }  // namespace murlo::gtk_testing

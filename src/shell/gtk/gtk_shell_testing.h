@@ -18,4 +18,8 @@ bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds tim
 Result<std::string> run_in_page(Shell& shell, std::string_view label, std::string body,
                                 std::chrono::milliseconds timeout);
 
+// Sends the window the close request a window manager sends for its close button or Alt+F4.
+// Fails when the window does not exist or is not shown on X11.
+Status request_close(Shell& shell, std::string_view label);
+
 }  // namespace murlo::gtk_testing

@@ -1,0 +1,65 @@
+// Starting and stopping the desktop components, and the private folder they share.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "shell/gtk/gtk_components.h"
+
+namespace murlo::gtk {
+namespace {
+
+// A folder is private when it is a real folder (no symbolic link), this user's, and closed to
+// everyone else: nobody else can plant or read the guard's socket or the tray icon there.
+Status check_private(const std::filesystem::path& folder) {
+  struct stat info{};
+  if (lstat(folder.c_str(), &info) != 0) {
+    return fail(folder.string() + ": " + std::strerror(errno));
+  }
+  if (!S_ISDIR(info.st_mode)) return fail(folder.string() + " is not a folder");
+  if (info.st_uid != getuid()) return fail(folder.string() + " belongs to another user");
+  if ((info.st_mode & 077) != 0) return fail(folder.string() + " is open to other users");
+  return {};
+}
+
+}  // namespace
+
+Result<std::filesystem::path> private_runtime_folder() {
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (runtime != nullptr && runtime[0] == '/') {
+    std::filesystem::path folder(runtime);
+    if (check_private(folder)) return folder;
+  }
+  std::filesystem::path folder =
+      std::filesystem::path("/tmp") / ("murlo-" + std::to_string(static_cast<unsigned>(getuid())));
+  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail("cannot create " + folder.string() + ": " + std::strerror(errno));
+  }
+  if (Status ok = check_private(folder); !ok) return std::unexpected(ok.error());
+  return folder;
+}
+
+Status start_components(GtkShell& shell, const AppDescription& description,
+                        const AppConfig& config) {
+  // The order of the description: single instance first, so a second launch ends before
+  // anything else starts.
+  if (Status claimed =
+          claim_single_instance(shell, config.identifier, description.on_second_instance);
+      !claimed) {
+    return claimed;
+  }
+  set_login_start_args(description.login_start_args);
+  configure_window_state(description.window_state);
+  set_shortcut_handler(description.on_global_shortcut);
+  return {};
+}
+
+void stop_components(GtkShell& shell) {
+  save_window_state(shell);
+  remove_tray();
+  release_single_instance();
+}
+
+}  // namespace murlo::gtk

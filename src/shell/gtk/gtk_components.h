@@ -1,0 +1,46 @@
+#pragma once
+// The GTK shell's desktop components beside its windows and pages: the single-instance guard,
+// window-state persistence, the tray, system-wide shortcuts, start at login, the URL opener and the
+// installer start. GTK, the X display connection, the tray icon and the instance guard exist once
+// per process, so each component keeps its state in its own file.
+#include <filesystem>
+#include <string>
+
+#include "shell/gtk/gtk_shell_impl.h"
+
+namespace murlo::gtk {
+
+// Called first by build(), before GTK opens the display. Takes the single-instance guard: a
+// second launch hands its arguments and working folder to the running instance and ends the
+// process with code 0 here. Also keeps the settings the other components need.
+Status start_components(GtkShell& shell, const AppDescription& description,
+                        const AppConfig& config);
+// Called by teardown(), before the windows close: saves the window state, removes the tray icon
+// and gives up the instance guard (so a restarted or updated program can take it at once).
+void stop_components(GtkShell& shell);
+
+// A folder only this user can enter: $XDG_RUNTIME_DIR when it is safe, else /tmp/murlo-<uid>
+// (0700, created when missing). Fails when neither can be trusted.
+Result<std::filesystem::path> private_runtime_folder();
+
+// Window state (window_state.cpp). `restore_window_state` runs when a window is created, before
+// it is shown; it also starts watching the window so changes are saved.
+void restore_window_state(GtkShell& shell, ShellWindow& window);
+void save_window_state(GtkShell& shell);
+void configure_window_state(const WindowStateSettings& settings);
+
+// Single instance (single_instance.cpp).
+Status claim_single_instance(GtkShell& shell, const std::string& identifier,
+                             std::function<void(std::vector<std::string>, std::string)> handler);
+void release_single_instance();
+
+// Tray (tray.cpp).
+void remove_tray();
+
+// Shortcuts (shortcuts.cpp).
+void set_shortcut_handler(ShortcutHandler handler);
+
+// Start at login (login_start.cpp).
+void set_login_start_args(std::vector<std::string> args);
+
+}  // namespace murlo::gtk

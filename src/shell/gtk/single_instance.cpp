@@ -1,0 +1,284 @@
+// One running instance per user and identifier, without a session bus.
+//
+// An exclusive lock on a file in the user's private runtime folder decides which process runs;
+// the kernel drops it when that process ends, however it ends, so a crash leaves nothing that
+// blocks the next start. The running instance listens on a local socket beside the lock; a second
+// launch connects, makes sure the listener is the same user, hands over its arguments and
+// working folder as one JSON object, waits for the acknowledgement and ends with code 0.
+#include <fcntl.h>
+#include <glib-unix.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <thread>
+
+#include "shell/gtk/gtk_components.h"
+
+namespace murlo::gtk {
+namespace {
+
+constexpr int kConnectTries = 40;
+constexpr auto kConnectPause = std::chrono::milliseconds(25);
+constexpr int kAckWaitMs = 5000;
+constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+constexpr int kMaxPendingPeers = 8;
+
+using Handler = std::function<void(std::vector<std::string>, std::string)>;
+
+struct Peer {
+  int fd = -1;
+  guint watch = 0;
+  std::string received;
+};
+
+struct Guard {
+  int lock_fd = -1;
+  int listen_fd = -1;
+  guint listen_watch = 0;
+  std::filesystem::path socket_path;
+  Handler handler;
+  std::vector<std::unique_ptr<Peer>> peers;
+};
+
+Guard& guard() {
+  static Guard* instance = new Guard();
+  return *instance;
+}
+
+bool same_user(int fd) {
+  ucred credentials{};
+  socklen_t size = sizeof credentials;
+  if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &credentials, &size) != 0) return false;
+  return size == sizeof credentials && credentials.uid == getuid();
+}
+
+// Identifiers are reverse-domain names; anything that could leave the folder is refused.
+bool plain_name(const std::string& identifier) {
+  if (identifier.empty() || identifier == "." || identifier == "..") return false;
+  for (char c : identifier) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '.' || c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string text = path.string();
+  if (text.size() >= sizeof address.sun_path) return fail("the socket path is too long: " + text);
+  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
+  return address;
+}
+
+void drop_peer(Peer* peer) {
+  Guard& g = guard();
+  if (peer->watch != 0) g_source_remove(peer->watch);
+  if (peer->fd >= 0) close(peer->fd);
+  std::erase_if(g.peers, [&](const std::unique_ptr<Peer>& p) { return p.get() == peer; });
+}
+
+void deliver(const std::string& message) {
+  Json value = Json::parse(message, nullptr, false);
+  if (!value.is_object()) return;
+  std::vector<std::string> args;
+  std::string cwd;
+  if (auto it = value.find("args"); it != value.end() && it->is_array()) {
+    for (const Json& arg : *it) {
+      if (arg.is_string()) args.push_back(arg.get<std::string>());
+    }
+  }
+  if (auto it = value.find("cwd"); it != value.end() && it->is_string()) {
+    cwd = it->get<std::string>();
+  }
+  if (guard().handler) guard().handler(std::move(args), std::move(cwd));
+}
+
+gboolean on_peer_readable(gint fd, GIOCondition, gpointer data) {
+  auto* peer = static_cast<Peer*>(data);
+  try {
+    char buffer[4096];
+    for (;;) {
+      ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n > 0) {
+        peer->received.append(buffer, static_cast<std::size_t>(n));
+        if (peer->received.size() > kMaxMessageBytes) break;
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        // The whole message is in: acknowledge first, so the launcher can end, then act.
+        static constexpr char kAck[] = "ok\n";
+        (void)!write(fd, kAck, sizeof kAck - 1);
+        std::string message = std::move(peer->received);
+        peer->watch = 0;
+        drop_peer(peer);
+        deliver(message);
+        return G_SOURCE_REMOVE;
+      }
+      break;
+    }
+  } catch (const std::exception& e) {
+    g_printerr("[murlo] a second launch could not be handled: %s\n", e.what());
+  } catch (...) {
+    g_printerr("[murlo] a second launch could not be handled\n");
+  }
+  peer->watch = 0;
+  drop_peer(peer);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean on_connection(gint fd, GIOCondition, gpointer) {
+  for (;;) {
+    int peer_fd = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (peer_fd < 0) {
+      if (errno == EINTR) continue;
+      return G_SOURCE_CONTINUE;
+    }
+    Guard& g = guard();
+    if (!same_user(peer_fd) || g.peers.size() >= kMaxPendingPeers) {
+      close(peer_fd);
+      continue;
+    }
+    auto peer = std::make_unique<Peer>();
+    peer->fd = peer_fd;
+    peer->watch = g_unix_fd_add(peer_fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
+                                on_peer_readable, peer.get());
+    g.peers.push_back(std::move(peer));
+  }
+}
+
+Status become_primary(const std::filesystem::path& socket_path) {
+  Guard& g = guard();
+  auto address = socket_address(socket_path);
+  if (!address) return std::unexpected(address.error());
+  // We hold the lock, so a socket file left here belongs to an instance that has ended.
+  unlink(socket_path.c_str());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(std::string("cannot create the instance socket: ") + std::strerror(errno));
+  if (bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
+      listen(fd, 16) != 0) {
+    std::string error = std::strerror(errno);
+    close(fd);
+    return fail("cannot listen on " + socket_path.string() + ": " + error);
+  }
+  g.listen_fd = fd;
+  g.socket_path = socket_path;
+  g.listen_watch = g_unix_fd_add(fd, G_IO_IN, on_connection, nullptr);
+  return {};
+}
+
+bool send_all(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+// Hands this launch over to the running instance. Answers whether it was taken.
+bool hand_over(const std::filesystem::path& socket_path, const std::vector<std::string>& args) {
+  auto address = socket_address(socket_path);
+  if (!address) return false;
+  for (int attempt = 0; attempt < kConnectTries; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kConnectPause);
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+      close(fd);
+      continue;  // the running instance may not be listening yet
+    }
+    if (!same_user(fd)) {
+      close(fd);
+      return false;
+    }
+    std::string cwd;
+    if (char* here = getcwd(nullptr, 0); here != nullptr) {
+      cwd = here;
+      std::free(here);
+    }
+    Json message = Json::object();
+    message["args"] = args;
+    message["cwd"] = cwd;
+    bool taken = send_all(fd, message.dump(-1, ' ', false, Json::error_handler_t::replace)) &&
+                 shutdown(fd, SHUT_WR) == 0;
+    if (taken) {
+      pollfd wait{fd, POLLIN, 0};
+      char ack[8];
+      taken = poll(&wait, 1, kAckWaitMs) == 1 && read(fd, ack, sizeof ack) > 0;
+    }
+    close(fd);
+    return taken;
+  }
+  return false;
+}
+
+}  // namespace
+
+Status claim_single_instance(GtkShell& shell, const std::string& identifier, Handler handler) {
+  Guard& g = guard();
+  if (g.lock_fd >= 0) {
+    g.handler = std::move(handler);
+    return {};
+  }
+  if (!plain_name(identifier)) return fail("the identifier cannot name a file: " + identifier);
+  auto folder = private_runtime_folder();
+  if (!folder) return std::unexpected(folder.error());
+  std::filesystem::path lock_path = *folder / (identifier + ".instance.lock");
+  std::filesystem::path socket_path = *folder / (identifier + ".instance.sock");
+
+  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) {
+    return fail("cannot open " + lock_path.string() + ": " + std::strerror(errno));
+  }
+  int locked;
+  do {
+    locked = flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    int error = errno;
+    close(fd);
+    if (error != EWOULDBLOCK) {
+      return fail("cannot lock " + lock_path.string() + ": " + std::strerror(error));
+    }
+    // Another instance runs: hand over (or find it gone quiet) and end before any window exists.
+    (void)hand_over(socket_path, shell.current_args());
+    shell.exit_process(0);
+    return fail("the process did not end");
+  }
+  g.lock_fd = fd;
+  g.handler = std::move(handler);
+  if (Status listening = become_primary(socket_path); !listening) {
+    release_single_instance();
+    return listening;
+  }
+  return {};
+}
+
+void release_single_instance() {
+  Guard& g = guard();
+  while (!g.peers.empty())
+    drop_peer(g.peers.back().get());
+  if (g.listen_watch != 0) g_source_remove(std::exchange(g.listen_watch, 0));
+  if (g.listen_fd >= 0) {
+    close(std::exchange(g.listen_fd, -1));
+    unlink(g.socket_path.c_str());
+  }
+  // The lock file stays: removing it could let two processes lock different files of one name.
+  if (g.lock_fd >= 0) close(std::exchange(g.lock_fd, -1));
+}
+
+}  // namespace murlo::gtk
