@@ -177,12 +177,19 @@ void run_screenshot_worker(App& app) {
   auto stop = std::make_shared<std::atomic<bool>>(false);
   auto finished = std::make_shared<std::atomic<bool>>(false);
   auto started = app.shell.start_thread([&app, stop, finished] {
+    // Set however the poller ends, so that the worker never waits for a thread that is gone.
+    struct Finish {
+      std::atomic<bool>& flag;
+      ~Finish() { flag.store(true); }
+    } finish{*finished};
     poll_cursor(app, stop);
-    finished->store(true);
-    finished->notify_all();
   });
   stop->exchange(true);
-  if (started) finished->wait(false);
+  if (!started) return;
+  // Joined through the shell's own pause rather than a bare blocking wait: a shell that keeps
+  // virtual time then sees this thread asleep, not busy, while the poller finishes its pause.
+  while (!finished->load())
+    app.shell.pause_thread(std::chrono::milliseconds(1));
 }
 
 }  // namespace

@@ -247,10 +247,18 @@ std::shared_ptr<ShortcutState> load_shortcut_state(App& app) {
   if (!text) return state;
   auto document = json::read_text(*text);
   if (!document || !document->value().is_object()) return state;
-  for (const auto& [key, value] : document->value().items()) {
+  const Json& object = document->value();
+  for (const auto& [key, value] : object.items()) {
     if (!value.is_string()) return state;
   }
-  for (const auto& [key, value] : document->value().items()) {
+  // A repeated name keeps its last text, but every text it held must be one: a file that is
+  // not an object of strings counts as empty, whichever of its values is at fault.
+  for (const std::string& key : document->repeated_keys(object)) {
+    for (const Json* earlier : document->replaced_values(object, key)) {
+      if (!earlier->is_string()) return state;
+    }
+  }
+  for (const auto& [key, value] : object.items()) {
     auto action = parse_action(key);
     const std::string& accelerator = value.get_ref<const std::string&>();
     if (action && parse_accelerator(accelerator)) fields->accelerators[*action] = accelerator;
