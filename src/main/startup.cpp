@@ -79,9 +79,9 @@ int app_main(Shell& shell) {
 int app_main(Shell& shell, const ConfigBuilder& build_config) {
   // The handle lives for the whole process: handlers and threads hold on to it until the
   // process ends, so it is never destroyed.
-  static std::vector<App*> handles;
+  static auto* handles = new std::vector<App*>();
   auto* app = new App(shell, nullptr);
-  handles.push_back(app);
+  handles->push_back(app);
   App& a = *app;
 
   AppDescription description;

@@ -180,7 +180,9 @@ TEST_F(CoreTest, PageLoadsOfOwnAndForeignAddresses) {
     EXPECT_EQ(app->state->page_ready.load(), !c.own) << c.address;
     EXPECT_EQ(shell.loaded_urls("main").size(), loads + (c.own ? 0 : 1)) << c.address;
     EXPECT_EQ(shell.opened_urls().size(), opened + (c.opened ? 1 : 0)) << c.address;
-    if (!c.own) EXPECT_EQ(shell.loaded_urls("main").back(), "https://app.murlo.test/");
+    if (!c.own) {
+      EXPECT_EQ(shell.loaded_urls("main").back(), "https://app.murlo.test/");
+    }
     // A finished load of an own page does nothing; a foreign one is handled again.
     shell.fire_page_load("main", c.address, PageLoadEvent::Finished);
     EXPECT_EQ(shell.loaded_urls("main").size(), loads + (c.own ? 0 : 2)) << c.address;
