@@ -293,7 +293,8 @@ class Shell {
   virtual Result<bool> is_window_visible(std::string_view label) = 0;
   virtual Status set_window_position(std::string_view label, PhysicalPosition position) = 0;
   virtual Result<PhysicalPosition> window_corner_position(std::string_view label) = 0;
-  virtual Status set_window_size(std::string_view label, double width, double height) = 0;  // logical
+  virtual Status set_window_size(std::string_view label, double width,
+                                 double height) = 0;  // logical
   virtual Status set_window_theme(std::string_view label, WindowTheme theme) = 0;
   virtual Status set_click_through(std::string_view label, bool ignore_mouse) = 0;
 
