@@ -51,7 +51,7 @@ struct GrantContext {
 
 struct Grant {
   GrantContext context;
-  std::vector<std::string> windows;  // window-label patterns; here always one exact label
+  std::vector<std::string> windows;   // window-label patterns; here always one exact label
   std::vector<std::string> webviews;  // page labels; always empty
 };
 
