@@ -14,7 +14,7 @@ namespace {
 // A folder is private when it is a real folder (no symbolic link), this user's, and closed to
 // everyone else: nobody else can plant or read the guard's socket or the tray icon there.
 Status check_private(const std::filesystem::path& folder) {
-  struct stat info{};
+  struct stat info {};
   if (lstat(folder.c_str(), &info) != 0) {
     return fail(folder.string() + ": " + std::strerror(errno));
   }
@@ -44,11 +44,14 @@ Result<std::filesystem::path> private_runtime_folder() {
 Status start_components(GtkShell& shell, const AppDescription& description,
                         const AppConfig& config) {
   // The order of the description: single instance first, so a second launch ends before
-  // anything else starts.
-  if (Status claimed =
-          claim_single_instance(shell, config.identifier, description.on_second_instance);
-      !claimed) {
-    return claimed;
+  // anything else starts. A description without a second-instance handler (a test program
+  // built on the shell) has no single-instance component.
+  if (description.on_second_instance) {
+    if (Status claimed =
+            claim_single_instance(shell, config.identifier, description.on_second_instance);
+        !claimed) {
+      return claimed;
+    }
   }
   set_login_start_args(description.login_start_args);
   configure_window_state(description.window_state);

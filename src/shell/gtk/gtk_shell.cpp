@@ -1,5 +1,6 @@
 // The GTK shell's life cycle, UI thread, platform identity, threads and clocks.
 #include "shell/gtk/gtk_shell_impl.h"
+#include "shell/gtk/gtk_components.h"
 
 #include <pthread.h>
 #include <pwd.h>
@@ -76,6 +77,7 @@ GtkShell::~GtkShell() {
 Status GtkShell::build(AppDescription description, std::shared_ptr<const AppConfig> config) {
   if (built_) return fail("the application is already built");
   if (!config) return fail("no application configuration");
+  if (Status started = start_components(*this, description, *config); !started) return started;
   if (!gtk_init_check(&argc_, &argv_)) return fail("cannot open the display");
   description_ = std::move(description);
   config_ = std::move(config);
@@ -135,6 +137,7 @@ void GtkShell::teardown() {
     (void)run_on_ui_thread_and_wait(*this, [this]() { teardown(); });
     return;
   }
+  stop_components(*this);
   destroy_windows();
 }
 

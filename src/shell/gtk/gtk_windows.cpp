@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "shell/common/access.h"
+#include "shell/gtk/gtk_components.h"
 #include "shell/gtk/gtk_shell_impl.h"
 
 namespace murlo::gtk {
@@ -239,6 +240,7 @@ Status GtkShell::create_window(const WindowSpec& spec) {
     std::string address = std::string(kLocalScheme) + "://" + std::string(kLocalHost) + "/" +
                           (spec.page.starts_with("/") ? spec.page.substr(1) : spec.page);
     webkit_web_view_load_uri(record.view.get(), address.c_str());
+    restore_window_state(*this, record);
     if (spec.visible) {
       if (spec.focused) {
         gtk_window_present(GTK_WINDOW(record.window.get()));

@@ -1,11 +1,102 @@
-// System-wide shortcuts. Not built yet: registering says so.
-#include "shell/gtk/gtk_shell_impl.h"
+// System-wide shortcuts on X11: each shortcut is a key grab on the root window. Under Wayland
+// they work only for the program running through XWayland (GDK_BACKEND=x11), where the grab
+// reaches X clients alone.
+#include <exception>
+#include <vector>
+
+#include "shell/gtk/gtk_components.h"
+#include "shell/gtk/x11_keys.h"
 
 namespace murlo::gtk {
+namespace {
 
-Status GtkShell::register_shortcut(const Shortcut&) {
-  return fail("system-wide shortcuts are not available yet");
+struct Registered {
+  Shortcut shortcut;
+  X11Grab grab;
+  bool down = false;  // pressed and not yet released: repeats of a held key are not presses
+};
+
+struct Shortcuts {
+  ShortcutHandler handler;
+  std::vector<Registered> registered;
+};
+
+Shortcuts& shortcuts() {
+  static Shortcuts* instance = new Shortcuts();
+  return *instance;
 }
-void GtkShell::unregister_all_shortcuts() {}
+
+void report(const Shortcut& shortcut, ShortcutEventKind kind) {
+  try {
+    auto handler = shortcuts().handler;
+    if (handler) handler(shortcut, kind);
+  } catch (const std::exception& e) {
+    g_printerr("[murlo] the shortcut handler failed: %s\n", e.what());
+  } catch (...) {
+    g_printerr("[murlo] the shortcut handler failed\n");
+  }
+}
+
+void on_key(unsigned keycode, unsigned modifiers, bool pressed) {
+  // The handler may register or unregister shortcuts: act on copies.
+  std::vector<Shortcut> events;
+  for (Registered& r : shortcuts().registered) {
+    if (r.grab.keycode != keycode) continue;
+    if (pressed) {
+      if (r.grab.modifiers != modifiers || r.down) continue;
+      r.down = true;
+      events.push_back(r.shortcut);
+    } else if (r.down) {
+      // The modifiers may already be up when the key is released.
+      r.down = false;
+      events.push_back(r.shortcut);
+    }
+  }
+  for (const Shortcut& shortcut : events) {
+    report(shortcut, pressed ? ShortcutEventKind::Pressed : ShortcutEventKind::Released);
+  }
+}
+
+}  // namespace
+
+void set_shortcut_handler(ShortcutHandler handler) {
+  shortcuts().handler = std::move(handler);
+}
+
+Status GtkShell::register_shortcut(const Shortcut& shortcut) {
+  return on_ui([&]() -> Status {
+    GdkDisplay* display = gdk_display_get_default();
+    x11_watch_keys(display, on_key);
+    X11Grab grab;
+    switch (x11_grab(display, shortcut.code, shortcut.alt, shortcut.control, shortcut.shift,
+                     shortcut.super, grab)) {
+      case GrabOutcome::Grabbed:
+        break;
+      case GrabOutcome::NoKeyCode:
+        return fail("the key " + shortcut.code + " has no key code on this keyboard");
+      case GrabOutcome::Taken:
+        return fail("another program holds this shortcut");
+      case GrabOutcome::NotX11:
+        return fail("system-wide shortcuts need an X11 display (XWayland under Wayland)");
+    }
+    auto& list = shortcuts().registered;
+    // Grabbing a combination twice keeps one grab; keep one entry for it.
+    std::erase_if(list, [&](const Registered& r) {
+      return r.grab.keycode == grab.keycode && r.grab.modifiers == grab.modifiers;
+    });
+    list.push_back(Registered{shortcut, grab, false});
+    return {};
+  });
+}
+
+void GtkShell::unregister_all_shortcuts() {
+  (void)on_ui([&]() -> Status {
+    GdkDisplay* display = gdk_display_get_default();
+    for (const Registered& r : shortcuts().registered)
+      x11_ungrab(display, r.grab);
+    shortcuts().registered.clear();
+    return {};
+  });
+}
 
 }  // namespace murlo::gtk

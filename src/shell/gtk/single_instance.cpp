@@ -165,7 +165,8 @@ Status become_primary(const std::filesystem::path& socket_path) {
   // We hold the lock, so a socket file left here belongs to an instance that has ended.
   unlink(socket_path.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(std::string("cannot create the instance socket: ") + std::strerror(errno));
+  if (fd < 0)
+    return fail(std::string("cannot create the instance socket: ") + std::strerror(errno));
   if (bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
       listen(fd, 16) != 0) {
     std::string error = std::strerror(errno);

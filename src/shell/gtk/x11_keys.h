@@ -1,0 +1,30 @@
+#pragma once
+// X11 key grabs for the system-wide shortcuts. Xlib's macros (Status, Bool, ...) clash with the
+// shell's names, so this header shows only GDK and standard types.
+#include <gdk/gdk.h>
+
+#include <string_view>
+
+namespace murlo::gtk {
+
+// One grab: a key code and the modifier mask it was grabbed with (without the lock variants).
+struct X11Grab {
+  unsigned keycode = 0;
+  unsigned modifiers = 0;
+};
+
+enum class GrabOutcome { Grabbed, NoKeyCode, Taken, NotX11 };
+
+// Grabs the key named by its UI Events code value ("KeyV", "Space", "F5", ...) with these
+// modifiers on the root window, together with its CapsLock and NumLock variants. Another client
+// holding any of them makes it Taken, and nothing stays grabbed.
+GrabOutcome x11_grab(GdkDisplay* display, std::string_view code, bool alt, bool control, bool shift,
+                     bool super, X11Grab& grab);
+void x11_ungrab(GdkDisplay* display, const X11Grab& grab);
+
+// Key presses and releases of grabbed keys, with the lock modifiers taken out of the mask. Runs
+// on the UI thread, from GDK's event processing.
+using X11KeyCallback = void (*)(unsigned keycode, unsigned modifiers, bool pressed);
+void x11_watch_keys(GdkDisplay* display, X11KeyCallback callback);
+
+}  // namespace murlo::gtk
