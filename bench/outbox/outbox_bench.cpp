@@ -6,6 +6,13 @@
 //   with one write + fsync + rename. Target: 1.2 or less.
 // - recording_ratio: push_murl_with_file of a 6 MiB recording (attachment and outbox.json),
 //   over writing 6 MiB to a new file with write + fsync. Target: 1.2 or less.
+//
+// The durable store has more points where it waits for the disk than those baselines: the
+// folder is flushed after the rename (so a finished save survives a power loss), and a
+// recording is flushed before the outbox that names it is saved. Where a flush costs a fixed
+// latency rather than time per byte (virtual disks), those waits dominate both ratios. So the
+// run also reports the ratios against baselines that wait at the same points with raw system
+// calls (*_same_flushes): the cost of the store itself over the disk work it has to wait for.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -34,7 +41,12 @@ using murlo::Outbox;
 constexpr std::size_t kMurls = 50;
 constexpr std::size_t kTextChars = 5'000;
 constexpr std::size_t kRecordingBytes = 6 * 1024 * 1024;
-constexpr int kRounds = 15;
+constexpr int kRounds = 18;
+
+void sync_folder(const std::filesystem::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0 || ::fsync(fd) != 0 || ::close(fd) != 0) std::abort();
+}
 
 void write_durably(const std::filesystem::path& path, std::string_view bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
@@ -107,6 +119,12 @@ void BM_SaveOutbox(benchmark::State& state) {
     murlo::save_outbox(*bench.app, bench.outbox);
 }
 
+void BM_OutboxText(benchmark::State& state) {
+  const auto items = text_murls();
+  for (auto _ : state)
+    benchmark::DoNotOptimize(murlo::outbox_to_json_text(items));
+}
+
 void BM_SaveBaseline(benchmark::State& state) {
   Bench bench;
   std::filesystem::create_directories(bench.folder());
@@ -132,34 +150,73 @@ void BM_Ratio(benchmark::State& state) {
   const std::span<const std::uint8_t> recording_view(
       reinterpret_cast<const std::uint8_t*>(recording.data()), recording.size());
 
-  std::vector<double> save, save_base, push, push_base;
+  const std::string one_murl_text = murlo::outbox_to_json_text({bench.outbox.items.front()});
+  std::vector<double> save, save_base, save_same, push, push_base, push_same;
   for (auto _ : state) {
     for (int round = 0; round < kRounds; ++round) {
-      save.push_back(seconds_of([&] { murlo::save_outbox(*bench.app, bench.outbox); }));
-      save_base.push_back(seconds_of([&] {
-        write_durably(baseline_dir / "outbox.json.tmp", text);
-        std::filesystem::rename(baseline_dir / "outbox.json.tmp", baseline_dir / "outbox.json");
-      }));
-
       // A recording into a queue of one text murl, as a fresh capture would find it.
       Outbox one;
       one.file = bench.outbox.file;
       one.items.push_back(bench.outbox.items.front());
       one.seq = static_cast<std::uint64_t>(round);
       bench.shell.advance(std::chrono::milliseconds(1));
-      push.push_back(seconds_of([&] {
-        if (!murlo::push_murl_with_file(*bench.app, one, "voice", recording_view, "audio/webm")) {
-          std::abort();
-        }
-      }));
       const auto name = baseline_dir / ("recording-" + std::to_string(round) + ".bin");
-      push_base.push_back(seconds_of([&] { write_durably(name, recording); }));
-      std::filesystem::remove(bench.folder() / "outbox-files" / *one.items.back().file);
-      std::filesystem::remove(name);
+
+      const std::function<void()> steps[] = {
+          [&] {
+            save.push_back(seconds_of([&] { murlo::save_outbox(*bench.app, bench.outbox); }));
+          },
+          [&] {
+            save_base.push_back(seconds_of([&] {
+              write_durably(baseline_dir / "outbox.json.tmp", text);
+              std::filesystem::rename(baseline_dir / "outbox.json.tmp",
+                                      baseline_dir / "outbox.json");
+            }));
+          },
+          [&] {
+            save_same.push_back(seconds_of([&] {
+              write_durably(baseline_dir / "outbox.json.tmp", text);
+              std::filesystem::rename(baseline_dir / "outbox.json.tmp",
+                                      baseline_dir / "outbox.json");
+              sync_folder(baseline_dir);
+            }));
+          },
+          [&] {
+            push.push_back(seconds_of([&] {
+              if (!murlo::push_murl_with_file(*bench.app, one, "voice", recording_view,
+                                              "audio/webm")) {
+                std::abort();
+              }
+            }));
+            std::filesystem::remove(bench.folder() / "outbox-files" / *one.items.back().file);
+          },
+          [&] {
+            push_base.push_back(seconds_of([&] { write_durably(name, recording); }));
+            std::filesystem::remove(name);
+          },
+          [&] {
+            push_same.push_back(seconds_of([&] {
+              write_durably(name, recording);
+              write_durably(baseline_dir / "outbox.json.tmp", one_murl_text);
+              std::filesystem::rename(baseline_dir / "outbox.json.tmp",
+                                      baseline_dir / "outbox.json");
+              sync_folder(baseline_dir);
+            }));
+            std::filesystem::remove(name);
+          },
+      };
+      // Each step starts a round in turn, and whatever a step leaves for the disk (removed
+      // recordings) is flushed before the next one is timed.
+      for (std::size_t k = 0; k < std::size(steps); ++k) {
+        steps[(k + static_cast<std::size_t>(round)) % std::size(steps)]();
+        ::sync();
+      }
     }
   }
   state.counters["save_ratio"] = median(save) / median(save_base);
   state.counters["recording_ratio"] = median(push) / median(push_base);
+  state.counters["save_ratio_same_flushes"] = median(save) / median(save_same);
+  state.counters["recording_ratio_same_flushes"] = median(push) / median(push_same);
   state.counters["save_ms"] = median(save) * 1e3;
   state.counters["save_baseline_ms"] = median(save_base) * 1e3;
   state.counters["recording_ms"] = median(push) * 1e3;
@@ -167,6 +224,7 @@ void BM_Ratio(benchmark::State& state) {
 }
 
 BENCHMARK(BM_SaveOutbox)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OutboxText)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_SaveBaseline)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Ratio)->Unit(benchmark::kMillisecond)->Iterations(1);
 

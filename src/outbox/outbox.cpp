@@ -1,22 +1,121 @@
 #include "outbox/outbox.h"
 
+#include <array>
+#include <bit>
 #include <charconv>
+#include <cstring>
 #include <utility>
 
 #include "state/app_state.h"
 #include "support/json_read.h"
 #include "support/record_reader.h"
+#include "support/unicode.h"
 
 namespace murlo {
 
 namespace {
 
-std::string json_string(std::string_view text) {
-  return Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+// The position of the first of the 16 bytes at `p` that needs escaping in a JSON string (a
+// control character, a quotation mark or a reverse solidus), or 16 when none does. Written
+// with the compiler's vector types: SSE2 or NEON, whichever the target has.
+std::size_t first_escaped16(const char* p) {
+  using Bytes = unsigned char __attribute__((vector_size(16)));
+  Bytes v;
+  std::memcpy(&v, p, sizeof v);
+  const Bytes hits = (v < 0x20) | (v == '"') | (v == '\\');
+  std::uint64_t halves[2];
+  std::memcpy(halves, &hits, sizeof halves);
+  if constexpr (std::endian::native == std::endian::little) {
+    if (halves[0] != 0) return static_cast<std::size_t>(std::countr_zero(halves[0])) / 8;
+    if (halves[1] != 0) return 8 + static_cast<std::size_t>(std::countr_zero(halves[1])) / 8;
+  } else {
+    if (halves[0] != 0) return static_cast<std::size_t>(std::countl_zero(halves[0])) / 8;
+    if (halves[1] != 0) return 8 + static_cast<std::size_t>(std::countl_zero(halves[1])) / 8;
+  }
+  return 16;
+}
+
+// A JSON string as nlohmann's writer spells it (quotation mark, reverse solidus and control
+// characters escaped, everything else as it is), written straight into `out`: a full outbox
+// holds megabytes of text, and going through a json value per field costs a copy and a
+// character-by-character pass each time.
+void append_json_string(std::string& out, std::string_view text) {
+  if (!unicode::is_valid_utf8(text)) {
+    // Texts come from parsed JSON and are valid; should one not be, the writer replaces the bad
+    // bytes rather than throw, so the file that is written can always be read back.
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+    return;
+  }
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr auto kEscaped = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 0x20; ++c)
+      table[static_cast<std::size_t>(c)] = true;
+    table['"'] = true;
+    table['\\'] = true;
+    return table;
+  }();
+  out += '"';
+  std::size_t run = 0;
+  std::size_t i = 0;
+  while (i < text.size()) {
+    // Sixteen bytes at a time: typed text is mostly plain.
+    if (text.size() - i >= 16) {
+      const std::size_t skip = first_escaped16(text.data() + i);
+      i += skip;
+      if (skip == 16) continue;
+    } else if (!kEscaped[static_cast<unsigned char>(text[i])]) {
+      ++i;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    out.append(text.data() + run, i - run);
+    run = i + 1;
+    char letter = 0;
+    switch (c) {
+      case '"':
+        letter = '"';
+        break;
+      case '\\':
+        letter = '\\';
+        break;
+      case '\b':
+        letter = 'b';
+        break;
+      case '\f':
+        letter = 'f';
+        break;
+      case '\n':
+        letter = 'n';
+        break;
+      case '\r':
+        letter = 'r';
+        break;
+      case '\t':
+        letter = 't';
+        break;
+      default:
+        break;
+    }
+    if (letter != 0) {
+      const char escape[] = {'\\', letter};
+      out.append(escape, 2);
+    } else {
+      const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      out.append(escape, 6);
+    }
+    ++i;
+  }
+  out.append(text.data() + run, text.size() - run);
+  out += '"';
 }
 
 void append_optional(std::string& out, const std::optional<std::string>& text) {
-  out += text ? json_string(*text) : "null";
+  if (text) {
+    append_json_string(out, *text);
+  } else {
+    out += "null";
+  }
 }
 
 template <typename Int>
@@ -40,11 +139,11 @@ std::string outbox_to_json_text(const std::vector<Murl>& items) {
   for (const Murl& murl : items) {
     if (!std::exchange(first, false)) out += ',';
     out += "{\"id\":";
-    out += json_string(murl.id);
+    append_json_string(out, murl.id);
     out += ",\"kind\":";
-    out += json_string(murl.kind);
+    append_json_string(out, murl.kind);
     out += ",\"text\":";
-    out += json_string(murl.text);
+    append_json_string(out, murl.text);
     out += ",\"file\":";
     append_optional(out, murl.file);
     out += ",\"mime\":";

@@ -2,6 +2,7 @@
 // that keeps attachment names inside outbox-files.
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 
 #include "outbox/outbox.h"
@@ -130,6 +131,39 @@ TEST(WriteOutbox, NineKeysInDeclaredOrderWithNullForAbsent) {
   EXPECT_EQ((*back)[1].mime, voice.mime);
   EXPECT_EQ((*back)[1].tries, voice.tries);
   EXPECT_TRUE((*back)[1].held);
+}
+
+TEST(WriteOutbox, TextsAreEscapedAsTheJsonWriterDoesAndAlwaysReadBack) {
+  Murl murl;
+  murl.id = "d1-1";
+  for (int c = 0; c < 0x80; ++c)
+    murl.text += static_cast<char>(c);
+  murl.text += "\u00e9\u2028\U0001F600\x7f";
+  const std::string text = outbox_to_json_text({murl});
+  EXPECT_NE(text.find(Json(murl.text).dump()), std::string::npos) << text;
+  auto back = read_outbox_text(text);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->at(0).text, murl.text);
+
+  // Escapes at every position of the writer's 16-byte steps, and in the tail after them.
+  std::mt19937 random(11);
+  const std::string pieces[] = {"a",  "b",    " ",    "\"",     "\\",
+                                "\n", "\x01", "\x1f", "\u00e9", "\u2026"};
+  for (int round = 0; round < 300; ++round) {
+    std::string sample;
+    const auto length = random() % 70;
+    for (std::size_t k = 0; k < length; ++k)
+      sample += pieces[random() % std::size(pieces)];
+    murl.text = sample;
+    ASSERT_NE(outbox_to_json_text({murl}).find(Json(sample).dump()), std::string::npos) << sample;
+  }
+
+  // A text that is not UTF-8 (nothing the program reads can produce one) still gives a file
+  // that loads, with the bad bytes replaced.
+  murl.text = "ok\xC3(";
+  auto replaced = read_outbox_text(outbox_to_json_text({murl}));
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(replaced->at(0).text, "ok\uFFFD(");
 }
 
 TEST(PlainFileName, RefusesAnythingThatCouldLeaveTheFolder) {
