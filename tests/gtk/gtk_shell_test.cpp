@@ -15,6 +15,8 @@
 #include <sstream>
 #include <thread>
 
+#include <unistd.h>
+
 #include "config/app_context.h"
 #include "config/embedded_assets.h"
 #include "shell/common/assets.h"
@@ -323,6 +325,12 @@ TEST_F(GtkShellTest, WebApplicationCallsMainCommandsOnly) {
   EXPECT_EQ(invoke_in("main", "notify_list", "new Uint8Array([1, 2])"),
             R"(ok:{"command":"notify_list","window":"main"})");
   EXPECT_TRUE(seen.calls.back().args.is_null() || seen.calls.back().args.empty());
+}
+
+TEST_F(GtkShellTest, WebApplicationRunsApartFromTheEmbeddedPages) {
+  // Two web processes: one for the remote web application in `main`, one shared by bar and toast.
+  load_and_wait("main", app_origin + "/app.html");
+  EXPECT_EQ(run("test \"$(pgrep -c -P " + std::to_string(getpid()) + " WebKitWebProces)\" = 2"), 0);
 }
 
 TEST_F(GtkShellTest, OtherHostsAndPlainHttpAreRefusedEverything) {

@@ -358,10 +358,13 @@ Result<GObjectPtr<WebKitWebView>> GtkShell::make_web_view(ShellWindow& window,
     webkit_feature_list_unref(features);
   }
 
-  // Views related to one another share one web process, so the three windows do not cost three.
+  // Views related to one another share one web process, so the windows do not cost one each.
+  // Window `main` stays out: it spends its life on the remote web application, and WebKit never
+  // moves a related view to a process of its own, so sharing would put the remote pages in the
+  // same process as the capture bar's page and its commands.
   WebKitWebView* related = nullptr;
   for (auto& [label, other] : windows_) {
-    if (other->view) {
+    if (other->view && label != "main" && spec.label != "main") {
       related = other->view.get();
       break;
     }

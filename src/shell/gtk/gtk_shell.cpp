@@ -1,6 +1,6 @@
 // The GTK shell's life cycle, UI thread, platform identity, threads and clocks.
-#include "shell/gtk/gtk_shell_impl.h"
 #include "shell/gtk/gtk_components.h"
+#include "shell/gtk/gtk_shell_impl.h"
 
 #include <pthread.h>
 #include <pwd.h>
