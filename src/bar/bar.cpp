@@ -6,6 +6,7 @@
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "main/tray.h"
@@ -127,15 +128,21 @@ bool bar_submit(App& app, std::string_view text) {
 }
 
 bool bar_submit_voice(App& app, std::string_view base64, std::string_view mime) {
-  if (base64::decoded_size_max(base64.size()) > MAX_VOICE_BYTES + 2) return false;
-  std::vector<std::uint8_t> bytes(base64::decoded_size_max(base64.size()));
-  auto decoded = base64::decode_into(base64, bytes.data());
+  // A text this long cannot decode to an accepted size (padding takes at most two bytes off),
+  // so it is refused before anything is allocated for it.
+  const std::size_t capacity = base64::decoded_size_max(base64.size());
+  if (capacity > MAX_VOICE_BYTES + 2) return false;
+  // The decoder writes every byte it reports, so the buffer is not cleared first.
+  auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+  auto decoded = base64::decode_into(base64, bytes.get());
   if (!decoded || *decoded == 0 || *decoded > MAX_VOICE_BYTES) return false;
-  bytes.resize(*decoded);
   {
     auto outbox = app.state->outbox.lock();
     if (outbox.poisoned()) return false;
-    if (!push_murl_with_file(app, *outbox, "voice", bytes, normalize_mime(mime))) return false;
+    if (!push_murl_with_file(app, *outbox, "voice", std::span(bytes.get(), *decoded),
+                             normalize_mime(mime))) {
+      return false;
+    }
   }
   after_capture(app);
   return true;

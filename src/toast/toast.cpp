@@ -109,7 +109,11 @@ void show_toast(App& app, ToastPlacement placement) {
   std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
   (void)app.shell.post_to_ui_thread(
       [&app, placement, text = std::move(text)] { show_toast_window(app, placement, text); });
-  (void)app.shell.start_thread([&app, number] { run_toast_timer(app, number); });
+  // Without its timer nothing would ever take the toast down again, and an always-on-top
+  // window would stay over the user's work; it goes at once instead.
+  if (!app.shell.start_thread([&app, number] { run_toast_timer(app, number); })) {
+    (void)app.shell.post_to_ui_thread([&app] { hide_toast_window(app); });
+  }
 }
 
 }  // namespace murlo

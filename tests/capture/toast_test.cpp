@@ -270,5 +270,12 @@ TEST_F(ToastTest, FailuresOfTheWindowStepsAreIgnored) {
   EXPECT_FALSE(shell.visible("toast"));
 }
 
+TEST_F(ToastTest, WithoutATimerThreadTheToastDoesNotLinger) {
+  shell.inject_failure(HeadlessOp::StartThread, "no threads left");
+  show_toast(*app, ToastPlacement::AtBar);
+  EXPECT_EQ(toast_events("toast").size(), 1u);
+  EXPECT_FALSE(shell.visible("toast"));
+}
+
 }  // namespace
 }  // namespace murlo::testing
