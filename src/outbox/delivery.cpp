@@ -45,12 +45,17 @@ std::string attachment_script(std::string_view event, std::string_view mime, std
   const std::string tail = "\",\"id\":" + id_json + "});";
   const std::size_t encoded = base64::encoded_size(bytes.size());
   std::string script;
-  script.resize(head.size() + encoded + tail.size());
-  char* out = script.data();
-  std::copy(head.begin(), head.end(), out);
-  base64::encode_into(std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
-                      out + head.size());
-  std::copy(tail.begin(), tail.end(), out + head.size() + encoded);
+  // Every character is written below, so the buffer is not cleared first: that would be a
+  // second pass over 8 MiB while the outbox lock is held.
+  script.resize_and_overwrite(
+      head.size() + encoded + tail.size(), [&](char* out, std::size_t size) {
+        std::copy(head.begin(), head.end(), out);
+        base64::encode_into(
+            std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+            out + head.size());
+        std::copy(tail.begin(), tail.end(), out + head.size() + encoded);
+        return size;
+      });
   return script;
 }
 
@@ -91,6 +96,14 @@ std::int64_t retry_delay(std::uint32_t tries) {
 void flush_outbox_head(App& app) {
   AppState& state = *app.state;
   if (!state.page_ready.load()) return;
+  // The ticker calls this every second, nearly always with nothing queued: an empty queue costs
+  // one lock and nothing else. Finding the window is a call to the UI thread on the real shell
+  // and must not happen under the outbox lock (the UI thread may be waiting for it), so it
+  // comes after this look and the lock is taken again for the real work.
+  {
+    auto outbox = state.outbox.lock();
+    if (outbox.poisoned() || outbox->items.empty()) return;
+  }
   if (!app.shell.window_exists(kMain)) return;
 
   auto outbox = state.outbox.lock();
