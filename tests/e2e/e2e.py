@@ -1,0 +1,662 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the real murlo binary, run by run-under-xvfb inside Xvfb and a D-Bus
+session, in a temporary HOME, against the local HTTPS stand-in of standin.py.
+
+Everything waits by polling with a deadline; the only plain pauses are the length of a voice
+recording and the measurement window of the CPU figure.
+"""
+
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+import traceback
+
+from standin import StandIn
+
+BIN = os.environ["MURLO_BIN"]
+X11_HELPER = os.environ["MURLO_X11_HELPER"]
+PORT = int(os.environ["MURLO_E2E_PORT"])
+IDENTIFIER = os.environ["MURLO_E2E_IDENTIFIER"]
+OUT = os.environ["MURLO_E2E_OUT"]
+WORK = os.environ["MURLO_E2E_WORK"]
+CPU_SECONDS = float(os.environ.get("MURLO_E2E_CPU_SECONDS", "20"))
+DATA = os.path.join(os.environ["XDG_DATA_HOME"], IDENTIFIER)
+OUTBOX = os.path.join(DATA, "outbox.json")
+WINDOW_STATE = os.path.join(DATA, ".window-state.json")
+AUTOSTART = os.path.join(os.environ["XDG_CONFIG_HOME"], "autostart", IDENTIFIER + ".desktop")
+
+results = []  # (name, passed, detail)
+figures = []  # lines for the report
+
+
+class Failure(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+def wait_for(predicate, timeout, what, interval=0.02):
+    deadline = time.monotonic() + timeout
+    while True:
+        value = predicate()
+        if value:
+            return value
+        if time.monotonic() > deadline:
+            raise Failure(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(interval)
+
+
+def run(*args, timeout=10, check_rc=True):
+    done = subprocess.run(args, capture_output=True, text=True, timeout=timeout)
+    if check_rc and done.returncode != 0:
+        raise Failure(f"{' '.join(args)} failed ({done.returncode}): {done.stderr.strip()}")
+    return done.stdout
+
+
+# ---- the program ------------------------------------------------------------------------------
+
+class Program:
+    count = 0
+
+    def __init__(self):
+        Program.count += 1
+        self.stderr_path = os.path.join(WORK, f"murlo-{Program.count}.stderr")
+        self.stderr_file = open(self.stderr_path, "w")
+        env = dict(os.environ)
+        env["MURLO_TEST_MOCK_CAPTURE"] = "1"
+        self.proc = subprocess.Popen([BIN], stdout=subprocess.DEVNULL, stderr=self.stderr_file,
+                                     env=env, cwd=WORK)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stderr(self):
+        with open(self.stderr_path) as f:
+            return f.read()
+
+    def wait(self, timeout):
+        try:
+            return self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(10)
+        self.stderr_file.close()
+
+
+# ---- X11 through xdotool ----------------------------------------------------------------------
+
+def murlo_windows(visible=False):
+    args = ["xdotool", "search"] + (["--onlyvisible"] if visible else []) + ["--name", "^Murlo$"]
+    out = run(*args, check_rc=False)
+    return [int(line) for line in out.split() if line.strip()]
+
+
+def focused_window():
+    out = run("xdotool", "getwindowfocus", check_rc=False).strip()
+    return int(out) if out.isdigit() else None
+
+
+def geometry(window):
+    out = run("xdotool", "getwindowgeometry", str(window))
+    position = re.search(r"Position: (-?\d+),(-?\d+)", out)
+    size = re.search(r"Geometry: (\d+)x(\d+)", out)
+    return (int(position.group(1)), int(position.group(2)), int(size.group(1)), int(size.group(2)))
+
+
+def key(*keys):
+    run("xdotool", "key", "--clearmodifiers", *keys)
+
+
+def type_text(text):
+    run("xdotool", "type", "--delay", "15", text, timeout=30)
+
+
+def screenshot(name, window=None):
+    path = os.path.join(OUT, name)
+    target = hex(window) if window is not None else "root"
+    run("import", "-window", target, path, timeout=30)
+    figures.append(f"screenshot: {os.path.relpath(path)}")
+
+
+class Windows:
+    """The three windows of the running program: main is the one shown at start, the bar the
+    one the text shortcut shows, the toast the remaining one."""
+
+    def __init__(self):
+        self.main = None
+        self.bar = None
+        self.toast = None
+
+    def find_main(self):
+        shown = wait_for(lambda: murlo_windows(visible=True), 30, "the main window")
+        self.main = shown[0]
+        wait_for(lambda: len(murlo_windows()) >= 3, 30, "the three windows")
+
+    def visible(self, window):
+        return window in murlo_windows(visible=True)
+
+    def learn_bar(self):
+        def shown_bar():
+            others = [w for w in murlo_windows(visible=True) if w != self.main]
+            return others[0] if len(others) == 1 else None
+        self.bar = wait_for(shown_bar, 10, "the bar to show")
+        rest = [w for w in murlo_windows() if w not in (self.main, self.bar)]
+        self.toast = rest[0] if rest else None
+
+
+def bar_shown_and_focused(windows):
+    return windows.visible(windows.bar) and focused_window() == windows.bar
+
+
+# ---- files ------------------------------------------------------------------------------------
+
+def outbox():
+    try:
+        with open(OUTBOX) as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return None
+
+
+def outbox_has(text, **fields):
+    items = outbox() or []
+    for murl in items:
+        if murl.get("text") == text and all(murl.get(k) == v for k, v in fields.items()):
+            return murl
+    return None
+
+
+def outbox_empty():
+    items = outbox()
+    return items is not None and len(items) == 0
+
+
+# ---- the tray over D-Bus ----------------------------------------------------------------------
+
+def gdbus(dest, path, method, *args):
+    return run("gdbus", "call", "--session", "--dest", dest, "--object-path", path, "--method",
+               method, *args)
+
+
+def tray_bus_name(pid):
+    names = re.findall(r"'(:[0-9.]+)'", gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus.ListNames"))
+    for name in names:
+        try:
+            out = gdbus("org.freedesktop.DBus", "/org/freedesktop/DBus",
+                        "org.freedesktop.DBus.GetConnectionUnixProcessID", name)
+        except Failure:
+            continue
+        if re.search(r"\b%d\b" % pid, out):
+            try:
+                items = run("gdbus", "introspect", "--session", "--dest", name, "--object-path",
+                            "/org/ayatana/NotificationItem")
+            except Failure:
+                continue
+            node = re.search(r"node (\S+) \{", items)
+            if node:
+                return name, "/org/ayatana/NotificationItem/" + node.group(1)
+    return None
+
+
+def tray_property(name, item_path, prop):
+    return gdbus(name, item_path, "org.freedesktop.DBus.Properties.Get",
+                 "org.kde.StatusNotifierItem", prop)
+
+
+def tray_menu(name, menu_path):
+    out = gdbus(name, menu_path, "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
+    items = []
+    for match in re.finditer(r"<\((\d+), \{(.*?)\}, @av \[\]\)>", out):
+        props = match.group(2)
+        label = re.search(r"'label': <'((?:[^'\\]|\\.)*)'>", props)
+        items.append({
+            "id": int(match.group(1)),
+            "label": label.group(1) if label else "",
+            "enabled": "'enabled': <false>" not in props,
+            "visible": "'visible': <false>" not in props,
+        })
+    return [item for item in items if item["visible"]]
+
+
+def tray_click(name, menu_path, item_id):
+    gdbus(name, menu_path, "com.canonical.dbusmenu.Event", str(item_id), "clicked", "<int32 0>",
+          "0")
+
+
+# ---- CPU --------------------------------------------------------------------------------------
+
+def process_tree(root):
+    parents = {}
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            parents[int(entry)] = int(fields[1])
+        except (OSError, IndexError, ValueError):
+            continue
+    tree = {root}
+    grew = True
+    while grew:
+        grew = False
+        for pid, parent in parents.items():
+            if parent in tree and pid not in tree:
+                tree.add(pid)
+                grew = True
+    return tree
+
+
+def cpu_ticks(pids):
+    total = 0
+    for pid in pids:
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+            total += int(fields[11]) + int(fields[12])  # utime, stime
+        except (OSError, IndexError, ValueError):
+            continue
+    return total
+
+
+# ---- the tests --------------------------------------------------------------------------------
+
+def test(name):
+    def wrap(body):
+        def run_test(ctx):
+            started = time.monotonic()
+            try:
+                body(ctx)
+                results.append((name, True, ""))
+                print(f"PASS {name} ({time.monotonic() - started:.1f} s)", flush=True)
+            except Exception as error:  # a failed step must not stop the others
+                detail = str(error) if isinstance(error, Failure) else traceback.format_exc()
+                results.append((name, False, detail))
+                print(f"FAIL {name}: {detail}", flush=True)
+                screenshot("failure-" + re.sub(r"[^a-z0-9]+", "-", name.lower()) + ".png")
+        run_test.test_name = name
+        return run_test
+    return wrap
+
+
+class Context:
+    def __init__(self):
+        self.standin = None
+        self.program = None
+        self.windows = None
+        self.grabber = None
+        self.tray = None  # (bus name, item path, menu path)
+
+    def start_program(self):
+        mark = self.standin.mark()
+        self.program = Program()
+        self.windows = Windows()
+        self.windows.find_main()
+        found = self.standin.wait_event(lambda e, p: e == "ready", 60, mark)
+        check(found is not None, "the stand-in page never called web_ready")
+
+    def ensure_running(self):
+        if self.program is None or self.program.proc.poll() is not None:
+            self.start_program()
+
+    def find_tray(self):
+        found = wait_for(lambda: tray_bus_name(self.program.pid), 20, "the tray on the bus",
+                         interval=0.2)
+        name, item = found
+        menu = re.search(r"objectpath '([^']+)'", tray_property(name, item, "Menu")).group(1)
+        self.tray = (name, item, menu)
+        return self.tray
+
+    def open_bar_with_shortcut(self):
+        key("alt+shift+space")
+        if self.windows.bar is None:
+            self.windows.learn_bar()
+        wait_for(lambda: bar_shown_and_focused(self.windows), 10, "the bar shown and focused")
+
+    def submit_text(self, text):
+        self.open_bar_with_shortcut()
+        type_text(text)
+        key("Return")
+
+
+@test("a shortcut another X client holds is reported as not registered")
+def held_shortcut(ctx):
+    ctx.grabber = subprocess.Popen([X11_HELPER, "grab", "alt+shift", "s"], stdin=subprocess.PIPE,
+                                   stdout=subprocess.PIPE, text=True)
+    check(ctx.grabber.stdout.readline().strip() == "grabbed", "the helper could not grab the key")
+    ctx.start_program()
+    ok, shortcuts = ctx.standin.invoke("get_shortcuts")
+    check(ok, f"get_shortcuts failed: {shortcuts}")
+    registered = {entry["action"]: entry["registered"] for entry in shortcuts}
+    check(registered == {"text": True, "voice": True, "screenshot": False},
+          f"registered flags: {registered}")
+    wait_for(lambda: "[murlo] could not register Alt+Shift+KeyS for screenshot\n"
+             in ctx.program.stderr(), 5, "the standard-error line")
+    ctx.grabber.stdin.close()
+    ctx.grabber.wait(5)
+
+
+@test("the text shortcut shows the bar with the focus")
+def text_shortcut_shows_bar(ctx):
+    ctx.ensure_running()
+    started = time.monotonic()
+    key("alt+shift+space")
+    ctx.windows.learn_bar()
+    wait_for(lambda: bar_shown_and_focused(ctx.windows), 10, "the bar shown and focused", 0.005)
+    elapsed = (time.monotonic() - started) * 1000
+    figures.append(f"shortcut press to bar visible and focused: {elapsed:.0f} ms "
+                   "(xdotool key to X focus on the bar, polled every 5 ms)")
+    # The second press closes the bar the first one opened.
+    key("alt+shift+space")
+    wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5, "the bar to hide")
+
+
+@test("a typed murl is queued, toasted, delivered and acknowledged")
+def typed_murl(ctx):
+    ctx.ensure_running()
+    text = "First murl from the end-to-end test"
+    ctx.standin.plan(text, ["hold"])
+    mark = ctx.standin.mark()
+    ctx.open_bar_with_shortcut()
+    type_text(text)
+    screenshot("bar.png", ctx.windows.bar)
+    key("Return")
+    wait_for(lambda: outbox_has(text), 5, "the murl in outbox.json")
+    wait_for(lambda: ctx.windows.toast in murlo_windows(visible=True), 5, "the toast")
+    screenshot("toast.png", ctx.windows.toast)
+    screenshot("desktop-with-toast.png")
+    hotkey = ctx.standin.wait_event(lambda e, p: e == "hotkey_used", 5, mark)
+    check(hotkey and hotkey[2] == {"action": "text"}, f"hotkey_used: {hotkey}")
+    found = ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == text,
+                                   10, mark)
+    check(found is not None, "the stand-in never received capture_text")
+    murl_id = found[2]["id"]
+    check(outbox_has(text, id=murl_id), "outbox.json does not hold the murl in flight")
+    ctx.standin.release(text)
+    answered = ctx.standin.wait_event(lambda e, p: e == "answered" and p.get("id") == murl_id,
+                                      10, mark)
+    check(answered is not None, "the page never answered")
+    wait_for(outbox_empty, 5, "outbox.json to empty")
+    wait_for(lambda: not ctx.windows.visible(ctx.windows.toast), 10, "the toast to go")
+
+
+@test("an offline answer is retried")
+def offline_then_retry(ctx):
+    ctx.ensure_running()
+    text = "Murl that meets an offline web application"
+    ctx.standin.plan(text, [{"ok": False, "reason": "offline"}, {"ok": True}])
+    mark = ctx.standin.mark()
+    ctx.submit_text(text)
+    first = ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == text,
+                                   10, mark)
+    check(first is not None, "no first offer")
+    first_at = time.monotonic()
+    wait_for(lambda: outbox_has(text, tries=1), 5, "the try counted in outbox.json")
+    second = ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == text,
+                                    15, first[0] + 1)
+    check(second is not None, "no retry")
+    waited = time.monotonic() - first_at
+    check(second[2]["id"] == first[2]["id"], "the retry is another murl")
+    check(waited >= 4, f"retried after {waited:.1f} s, before the 5 s back-off")
+    wait_for(outbox_empty, 5, "outbox.json to empty")
+
+
+@test("the main window")
+def main_window(ctx):
+    ctx.ensure_running()
+    x, y, width, height = geometry(ctx.windows.main)
+    check(width >= 420 and height >= 600, f"main is {width}x{height}")
+    screenshot("main.png", ctx.windows.main)
+
+
+@test("the tray menu over D-Bus: labels, waiting line, new murl")
+def tray_menu_test(ctx):
+    ctx.ensure_running()
+    name, item, menu = ctx.find_tray()
+    title = tray_property(name, item, "Title")
+    check("'Murlo'" in title, f"tray title: {title}")
+    theme_path = re.search(r"<'([^']*)'>", tray_property(name, item, "IconThemePath")).group(1)
+    icon_name = re.search(r"<'([^']*)'>", tray_property(name, item, "IconName")).group(1)
+    check(os.path.isfile(os.path.join(theme_path, icon_name + ".png")),
+          f"no icon file for {icon_name} in {theme_path}")
+    base = ["New murl", "Murl by voice", "Murl a screenshot", "Open Murlo", "Quit Murlo"]
+    labels = [i["label"] for i in tray_menu(name, menu)]
+    check(labels == base, f"menu at rest: {labels}")
+
+    first, second = "Tray count one", "Tray count two"
+    ctx.standin.plan(first, ["hold"])
+    mark = ctx.standin.mark()
+    ctx.submit_text(first)
+    ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == first, 10, mark)
+    ctx.submit_text(second)
+    wait_for(lambda: outbox_has(second), 5, "the second murl queued")
+    items = wait_for(lambda: (lambda m: m if m and m[0]["label"].startswith("2 ") else None)(
+        tray_menu(name, menu)), 5, "the waiting line for 2")
+    check(items[0]["label"] == "2 saved murls waiting to sync" and not items[0]["enabled"],
+          f"waiting line: {items[0]}")
+    check([i["label"] for i in items[1:]] == base, f"menu with the line: {items}")
+    ctx.standin.release(first)
+    wait_for(outbox_empty, 10, "both delivered")
+    wait_for(lambda: [i["label"] for i in tray_menu(name, menu)] == base, 5,
+             "the waiting line to go")
+
+    # Choosing new_murl shows the bar.
+    new_murl = next(i["id"] for i in tray_menu(name, menu) if i["label"] == "New murl")
+    tray_click(name, menu, new_murl)
+    wait_for(lambda: ctx.windows.visible(ctx.windows.bar), 5, "the bar from the tray")
+    key("Escape")
+    wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5, "the bar to hide on Escape")
+
+
+@test("five refusals give the words back to the bar")
+def five_refusals(ctx):
+    ctx.ensure_running()
+    text = "Murl the web application refuses"
+    refuse = {"ok": False, "reason": "invalid"}
+    ctx.standin.plan(text, [refuse] * 5)
+    mark = ctx.standin.mark()
+    ctx.submit_text(text)
+    wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5, "the bar to hide after submit")
+    # Back-off 5 + 10 + 20 + 40 s between the five offers.
+    for n in range(5):
+        offer = ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == text,
+                                       60, mark)
+        check(offer is not None, f"offer {n + 1} never came")
+        mark = offer[0] + 1
+    wait_for(lambda: bar_shown_and_focused(ctx.windows), 10, "the bar back with the words")
+    wait_for(lambda: outbox_has(text) is None, 5, "the murl out of the outbox")
+    screenshot("bar-returned.png", ctx.windows.bar)
+    # The words are in the bar: Return sends them again, as a new murl.
+    mark = ctx.standin.mark()
+    key("Return")
+    again = ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == text,
+                                   10, mark)
+    check(again is not None, "the returned words did not come back as a murl")
+    wait_for(outbox_empty, 5, "outbox.json to empty")
+
+
+@test("a voice note with the mock microphone arrives as audio/mp4")
+def voice_note(ctx):
+    ctx.ensure_running()
+    mark = ctx.standin.mark()
+    key("alt+shift+v")
+    wait_for(lambda: ctx.windows.visible(ctx.windows.bar), 10, "the bar recording")
+    hotkey = ctx.standin.wait_event(lambda e, p: e == "hotkey_used", 5, mark)
+    check(hotkey and hotkey[2] == {"action": "voice"}, f"hotkey_used: {hotkey}")
+    time.sleep(2.5)  # the length of the recording
+    screenshot("bar-recording.png", ctx.windows.bar)
+    key("alt+shift+v")
+    voice = ctx.standin.wait_event(lambda e, p: e == "capture_voice", 20, mark)
+    check(voice is not None, "no capture_voice")
+    payload = voice[2]
+    check(payload["dataUrlHead"].startswith("data:audio/mp4;base64,"),
+          f"data URL starts {payload['dataUrlHead']!r}")
+    check(payload["dataUrlLength"] > 1000, f"data URL of {payload['dataUrlLength']} characters")
+    figures.append(f"voice note: {payload['dataUrlLength']} characters of data URL for 2.5 s")
+    wait_for(outbox_empty, 10, "outbox.json to empty")
+
+
+@test("a murl queued while the stand-in is down arrives after it comes back")
+def standin_down(ctx):
+    ctx.ensure_running()
+    text = "Murl written while the web application is down"
+    ctx.standin.stop()
+    try:
+        ctx.submit_text(text)
+        wait_for(lambda: outbox_has(text) and outbox_has(text)["tries"] >= 1, 15,
+                 "the offline answer counted in outbox.json")
+    finally:
+        mark = ctx.standin.mark()
+        ctx.standin.start()
+    ready = ctx.standin.wait_event(lambda e, p: e == "ready", 20, mark)
+    check(ready is not None, "the page did not reload")
+    offer = ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == text,
+                                   30, mark)
+    check(offer is not None, "the murl never arrived")
+    wait_for(outbox_empty, 5, "outbox.json to empty")
+
+
+@test("a second launch exits 0 and shows the main window")
+def second_launch(ctx):
+    ctx.ensure_running()
+    run(X11_HELPER, "close", str(ctx.windows.main))
+    wait_for(lambda: not ctx.windows.visible(ctx.windows.main), 5, "closing main to hide it")
+    check(ctx.program.proc.poll() is None, "closing main ended the program")
+    before = sorted(murlo_windows())
+    second = subprocess.run([BIN], capture_output=True, text=True, timeout=20, cwd=WORK)
+    check(second.returncode == 0, f"the second launch ended with {second.returncode}")
+    wait_for(lambda: ctx.windows.visible(ctx.windows.main), 5, "main shown again")
+    wait_for(lambda: focused_window() == ctx.windows.main, 5, "main focused")
+    check(sorted(murlo_windows()) == before, "the second launch left windows behind")
+
+
+@test("start at login writes and removes the autostart entry")
+def start_at_login(ctx):
+    ctx.ensure_running()
+    ok, value = ctx.standin.invoke("get_autostart")
+    check(ok and value is False, f"get_autostart at first: {value}")
+    ok, value = ctx.standin.invoke("set_autostart", {"enabled": True})
+    check(ok and value is True, f"set_autostart true: {value}")
+    with open(AUTOSTART) as f:
+        entry = f.read()
+    exe = os.path.realpath(BIN)
+    check(f"\nExec={exe}\n" in entry, f"the entry's Exec line: {entry}")
+    ok, value = ctx.standin.invoke("get_autostart")
+    check(ok and value is True, "get_autostart after turning it on")
+    ok, value = ctx.standin.invoke("set_autostart", {"enabled": False})
+    check(ok and value is True, f"set_autostart false: {value}")
+    check(not os.path.exists(AUTOSTART), "the entry is still there")
+
+
+@test("CPU at rest")
+def cpu_at_rest(ctx):
+    ctx.ensure_running()
+    wait_for(outbox_empty, 5, "nothing to deliver")
+    check(not ctx.windows.visible(ctx.windows.bar), "the bar is open")
+    tree = process_tree(ctx.program.pid)
+    before = cpu_ticks(tree)
+    time.sleep(CPU_SECONDS)
+    tree |= process_tree(ctx.program.pid)
+    used = (cpu_ticks(tree) - before) / os.sysconf("SC_CLK_TCK")
+    figures.append(f"CPU at rest over {CPU_SECONDS:.0f} s: {used:.2f} s of CPU = "
+                   f"{100 * used / CPU_SECONDS:.2f} % of one core (murlo and its {len(tree) - 1} "
+                   "child processes, main on the stand-in page, bar and toast hidden)")
+
+
+@test("quitting from the tray ends with 0 and keeps the queued murl for the next start")
+def restart_with_outbox(ctx):
+    ctx.ensure_running()
+    text = "Murl still waiting at quit"
+    ctx.standin.plan(text, [None])  # the page never answers it
+    mark = ctx.standin.mark()
+    ctx.submit_text(text)
+    ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == text, 10, mark)
+    name, _, menu = ctx.find_tray()
+    items = tray_menu(name, menu)
+    check(items[0]["label"] == "1 saved murls waiting to sync", f"menu: {items}")
+    quit_id = next(i["id"] for i in items if i["label"] == "Quit Murlo")
+    tray_click(name, menu, quit_id)
+    code = ctx.program.wait(20)
+    check(code == 0, f"quit ended with {code}")
+    check(outbox_has(text), "the murl is gone from outbox.json")
+    check(os.path.exists(WINDOW_STATE), "no window state saved")
+
+    # The next start restores the main window's geometry and delivers the murl.
+    with open(WINDOW_STATE) as f:
+        state = json.load(f)
+    check(set(state) == {"main"}, f"window state for {sorted(state)}")
+    state["main"].update({"x": 60, "y": 40, "width": 1000, "height": 700, "maximized": False})
+    with open(WINDOW_STATE, "w") as f:
+        json.dump(state, f)
+    ctx.standin.plan(text, [{"ok": True}])
+    mark = ctx.standin.mark()
+    ctx.start_program()
+    offer = ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == text,
+                                   15, mark)
+    check(offer is not None, "the queued murl was not delivered after the restart")
+    wait_for(outbox_empty, 5, "outbox.json to empty")
+    x, y, width, height = geometry(ctx.windows.main)
+    check((width, height) == (1000, 700), f"main restored at {width}x{height}")
+    check((x, y) == (60, 40), f"main restored at {x},{y}")
+
+
+@test("quit ends the program with 0")
+def quit_test(ctx):
+    ctx.ensure_running()
+    name, _, menu = ctx.find_tray()
+    quit_id = next(i["id"] for i in tray_menu(name, menu) if i["label"] == "Quit Murlo")
+    tray_click(name, menu, quit_id)
+    code = ctx.program.wait(20)
+    check(code == 0, f"quit ended with {code}")
+    with open(WINDOW_STATE) as f:
+        saved = json.load(f)["main"]
+    check((saved["width"], saved["height"]) == (1000, 700), f"saved at exit: {saved}")
+
+
+TESTS = [held_shortcut, text_shortcut_shows_bar, typed_murl, offline_then_retry, main_window,
+         tray_menu_test, voice_note, standin_down, second_launch, start_at_login, cpu_at_rest,
+         five_refusals, restart_with_outbox, quit_test]
+
+
+def main():
+    os.makedirs(OUT, exist_ok=True)
+    ctx = Context()
+    ctx.standin = StandIn(PORT, os.environ["MURLO_E2E_CERT"], os.environ["MURLO_E2E_KEY"])
+    ctx.standin.start()
+    only = sys.argv[1:]
+    started = time.monotonic()
+    try:
+        for t in TESTS:
+            if only and not any(word in t.test_name for word in only):
+                continue
+            t(ctx)
+    finally:
+        if ctx.program is not None:
+            ctx.program.stop()
+        if ctx.grabber is not None and ctx.grabber.poll() is None:
+            ctx.grabber.kill()
+        ctx.standin.stop()
+    print()
+    for line in figures:
+        print(line)
+    passed = sum(1 for _, ok, _ in results if ok)
+    failed = len(results) - passed
+    print(f"tests/e2e took {time.monotonic() - started:.0f} s")
+    print(f"{passed} passed, {failed} failed")
+    return 0 if failed == 0 and passed > 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

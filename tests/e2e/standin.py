@@ -1,0 +1,293 @@
+"""A local HTTPS stand-in for the Murlo web application.
+
+Its page defines window.__murloDesktop.dispatch, calls set_ui and web_ready through
+window.__murloShell.invoke, reports every event it receives to this server, answers captures as the
+test chooses, runs commands the test queues (long poll, so it costs nothing at rest), and when the
+server is gone answers captures "offline", waits for the server and reloads.
+"""
+
+import json
+import socket
+import ssl
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+PAGE = r"""<!doctype html>
+<html><head><meta charset="utf-8"><title>Murlo stand-in</title></head>
+<body style="font: 18px sans-serif; background: #fafaf8; color: #222; margin: 24px">
+<h1>Murlo stand-in web application</h1>
+<p>Events received from the desktop program:</p>
+<pre id="log" style="white-space: pre-wrap"></pre>
+<script>
+(function () {
+  'use strict';
+  var shell = window.__murloShell;
+  var log = document.getElementById('log');
+  var down = false;
+  function note(text) { log.textContent = (text + '\n' + log.textContent).slice(0, 3000); }
+  function post(path, body) {
+    return fetch(path, { method: 'POST', cache: 'no-store',
+                         headers: { 'content-type': 'application/json' },
+                         body: JSON.stringify(body) })
+      .then(function (r) { if (!r.ok) throw new Error('status ' + r.status); return r.json(); });
+  }
+  function whenBack() {
+    if (down) return;
+    down = true;
+    note('the server is gone; waiting for it');
+    (function probe() {
+      fetch('/health', { cache: 'no-store' }).then(function (r) {
+        if (r.ok) location.reload(); else setTimeout(probe, 300);
+      }, function () { setTimeout(probe, 300); });
+    })();
+  }
+  function summary(payload) {
+    if (payload && typeof payload.dataUrl === 'string') {
+      return { id: payload.id, dataUrlHead: payload.dataUrl.slice(0, 40),
+               dataUrlLength: payload.dataUrl.length };
+    }
+    return payload;
+  }
+  function answer(id, result) {
+    return shell.invoke('capture_result', { result: Object.assign({ id: id }, result) });
+  }
+  window.__murloDesktop = {
+    dispatch: function (event, payload) {
+      note(event + ' ' + JSON.stringify(summary(payload)));
+      var capture = event.indexOf('capture_') === 0 && payload && typeof payload.id === 'string';
+      post('/report', { event: event, payload: summary(payload) }).then(function (reply) {
+        if (capture && reply && reply.answer) {
+          return answer(payload.id, reply.answer).then(function () {
+            return post('/report', { event: 'answered', payload: { id: payload.id, answer: reply.answer } });
+          });
+        }
+      }, function () {
+        if (capture) answer(payload.id, { ok: false, reason: 'offline' });
+        whenBack();
+      }).catch(function (e) { note('error ' + e); });
+    }
+  };
+  function commands() {
+    fetch('/next', { cache: 'no-store' }).then(function (r) { return r.json(); }).then(function (reply) {
+      if (!reply.command) return commands();
+      var c = reply.command;
+      shell.invoke(c.name, c.args || {}).then(function (value) {
+        return post('/result', { id: c.id, ok: true, value: value === undefined ? null : value });
+      }, function (error) {
+        return post('/result', { id: c.id, ok: false, value: String(error) });
+      }).then(commands, whenBack);
+    }, whenBack);
+  }
+  shell.invoke('set_ui', { ui: { signedIn: true } }).then(function () {
+    return shell.invoke('web_ready');
+  }).then(function () {
+    return post('/report', { event: 'ready', payload: {} });
+  }).then(commands, function (e) { note('start failed: ' + e); whenBack(); });
+})();
+</script>
+</body></html>
+"""
+
+
+class StandIn:
+    """The server, run in the test's own process so a test can change its answers directly."""
+
+    def __init__(self, port, cert, key):
+        self.port = port
+        self.cert = cert
+        self.key = key
+        self.lock = threading.Condition()
+        self.events = []  # (event, payload) in arrival order
+        self.answers = {}  # capture id -> list of answers still to give (a dict, or "hold")
+        self.default_answer = {"ok": True}
+        self.released = set()  # ids whose held answer may now be given
+        self.commands = []
+        self.results = {}
+        self.next_command_id = 1
+        self.server = None
+        self.thread = None
+        self.stopping = False
+        self.page_loads = 0
+
+    # ---- control from the test ----
+    def start(self):
+        handler = self._handler()
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                server = ThreadingHTTPServer(("127.0.0.1", self.port), handler)
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        server.daemon_threads = True
+        context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        context.load_cert_chain(self.cert, self.key)
+        server.socket = context.wrap_socket(server.socket, server_side=True,
+                                            do_handshake_on_connect=False)
+        with self.lock:
+            self.stopping = False
+        self.server = server
+        self.thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.1},
+                                       daemon=True)
+        self.thread.start()
+
+    def stop(self):
+        with self.lock:
+            self.stopping = True
+            self.lock.notify_all()
+        if self.server is not None:
+            self.server.shutdown()
+            self.server.server_close()
+            self.server = None
+
+    def plan(self, capture_id_or_text, answers):
+        """Answers to give, in order, for a capture whose id or text matches."""
+        with self.lock:
+            self.answers[capture_id_or_text] = list(answers)
+
+    def release(self, key):
+        with self.lock:
+            self.released.add(key)
+            self.lock.notify_all()
+
+    def wait_event(self, predicate, timeout, start_index=0):
+        """The first event from start_index on for which predicate(event, payload) holds."""
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while True:
+                for index in range(start_index, len(self.events)):
+                    event, payload = self.events[index]
+                    if predicate(event, payload):
+                        return index, event, payload
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    return None
+                self.lock.wait(min(remaining, 0.2))
+
+    def mark(self):
+        with self.lock:
+            return len(self.events)
+
+    def invoke(self, name, args=None, timeout=15):
+        """Has the page call a command; answers (ok, value)."""
+        with self.lock:
+            command_id = self.next_command_id
+            self.next_command_id += 1
+            self.commands.append({"id": command_id, "name": name, "args": args or {}})
+            self.lock.notify_all()
+            deadline = time.monotonic() + timeout
+            while command_id not in self.results:
+                remaining = deadline - time.monotonic()
+                if remaining <= 0:
+                    raise TimeoutError(f"the page did not run {name}")
+                self.lock.wait(min(remaining, 0.2))
+            result = self.results.pop(command_id)
+        return result["ok"], result["value"]
+
+    # ---- the server side ----
+    def _answer_for(self, payload):
+        keys = [payload.get("id"), payload.get("text")]
+        with self.lock:
+            for key in keys:
+                if key is not None and self.answers.get(key):
+                    answer = self.answers[key].pop(0)
+                    if answer == "hold":
+                        while key not in self.released and not self.stopping:
+                            self.lock.wait(0.2)
+                        self.released.discard(key)
+                        if self.stopping:
+                            return "drop"
+                        return self._answer_for(payload) if self.answers.get(key) else self.default_answer
+                    return answer
+            return self.default_answer
+
+    def _handler(self):
+        standin = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _send(self, status, body=b"", content_type="application/json"):
+                self.send_response(status)
+                self.send_header("Content-Type", content_type)
+                self.send_header("Cache-Control", "no-store")
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                if body:
+                    self.wfile.write(body)
+
+            def _json(self, value):
+                self._send(200, json.dumps(value).encode())
+
+            def _drop(self):
+                self.close_connection = True
+                try:
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                except OSError:
+                    pass
+
+            def _body(self):
+                length = int(self.headers.get("Content-Length", "0"))
+                return json.loads(self.rfile.read(length) or b"null")
+
+            def do_GET(self):
+                path = self.path.split("?")[0]
+                if path == "/":
+                    with standin.lock:
+                        standin.page_loads += 1
+                    self._send(200, PAGE.encode(), "text/html; charset=utf-8")
+                elif path == "/health":
+                    self._send(200, b"{}")
+                elif path == "/next":
+                    deadline = time.monotonic() + 20
+                    with standin.lock:
+                        while not standin.commands and not standin.stopping:
+                            remaining = deadline - time.monotonic()
+                            if remaining <= 0:
+                                break
+                            standin.lock.wait(remaining)
+                        stopping = standin.stopping
+                        command = standin.commands.pop(0) if standin.commands and not stopping else None
+                    if stopping:
+                        self._drop()
+                    else:
+                        self._json({"command": command} if command else {})
+                elif path.startswith("/update"):
+                    self._send(204)  # no update
+                elif path == "/favicon.ico":
+                    self._send(404, b"")
+                else:
+                    self._send(404, b"{}")
+
+            def do_POST(self):
+                path = self.path.split("?")[0]
+                body = self._body()
+                if path == "/report":
+                    event = body.get("event")
+                    payload = body.get("payload") or {}
+                    with standin.lock:
+                        standin.events.append((event, payload))
+                        standin.lock.notify_all()
+                    if event and event.startswith("capture_"):
+                        answer = standin._answer_for(payload)
+                        if answer == "drop":
+                            self._drop()
+                            return
+                        self._json({"answer": answer})
+                    else:
+                        self._json({})
+                elif path == "/result":
+                    with standin.lock:
+                        standin.results[body["id"]] = body
+                        standin.lock.notify_all()
+                    self._json({})
+                else:
+                    self._send(404, b"{}")
+
+        return Handler

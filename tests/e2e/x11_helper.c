@@ -1,0 +1,86 @@
+/* What the end-to-end tests need from X11 that xdotool does not do:
+ *   murlo_e2e_x11 grab <modifiers> <keysym>  holds a key grab on the root window, as another
+ *                                            program would, until standard input closes;
+ *                                            prints "grabbed" once it holds it
+ *   murlo_e2e_x11 close <window id>          asks a window to close, as a window manager does
+ *                                            for its close button (WM_DELETE_WINDOW)
+ * <modifiers> is a '+'-separated list of alt, ctrl, shift, super.
+ */
+#include <X11/Xlib.h>
+#include <X11/keysym.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static int failed_grab = 0;
+static int on_error(Display* display, XErrorEvent* error) {
+  (void)display;
+  if (error->error_code == BadAccess) failed_grab = 1;
+  return 0;
+}
+
+static unsigned parse_modifiers(const char* text) {
+  unsigned mask = 0;
+  char* copy = strdup(text);
+  for (char* part = strtok(copy, "+"); part != NULL; part = strtok(NULL, "+")) {
+    if (strcmp(part, "alt") == 0) mask |= Mod1Mask;
+    if (strcmp(part, "ctrl") == 0) mask |= ControlMask;
+    if (strcmp(part, "shift") == 0) mask |= ShiftMask;
+    if (strcmp(part, "super") == 0) mask |= Mod4Mask;
+  }
+  free(copy);
+  return mask;
+}
+
+static int grab(Display* display, const char* modifiers, const char* key) {
+  KeySym keysym = XStringToKeysym(key);
+  KeyCode keycode = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
+  if (keycode == 0) {
+    fprintf(stderr, "no key %s\n", key);
+    return 2;
+  }
+  unsigned mask = parse_modifiers(modifiers);
+  XSetErrorHandler(on_error);
+  XGrabKey(display, keycode, mask, DefaultRootWindow(display), False, GrabModeAsync,
+           GrabModeAsync);
+  XSync(display, False);
+  if (failed_grab) {
+    fprintf(stderr, "the grab is taken\n");
+    return 1;
+  }
+  printf("grabbed\n");
+  fflush(stdout);
+  char buffer[64];
+  while (read(STDIN_FILENO, buffer, sizeof buffer) > 0) {
+  }
+  return 0;
+}
+
+static int close_window(Display* display, const char* id) {
+  Window window = (Window)strtoul(id, NULL, 0);
+  XEvent event;
+  memset(&event, 0, sizeof event);
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = (long)XInternAtom(display, "WM_DELETE_WINDOW", False);
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XSync(display, False);
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  Display* display = XOpenDisplay(NULL);
+  if (display == NULL) {
+    fprintf(stderr, "cannot open the display\n");
+    return 2;
+  }
+  int status = 2;
+  if (argc == 4 && strcmp(argv[1], "grab") == 0) status = grab(display, argv[2], argv[3]);
+  if (argc == 3 && strcmp(argv[1], "close") == 0) status = close_window(display, argv[2]);
+  XCloseDisplay(display);
+  return status;
+}
