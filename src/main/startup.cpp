@@ -72,6 +72,23 @@ ConfigBuilder default_config_builder() {
   };
 }
 
+AppDescription app_description(App& app) {
+  AppDescription description;
+  description.on_second_instance = [&app](std::vector<std::string> args, std::string cwd) {
+    on_second_instance(app, std::move(args), std::move(cwd));
+  };
+  description.window_state.excluded_windows = {"bar", "toast"};
+  description.on_global_shortcut = [&app](const Shortcut& shortcut, ShortcutEventKind kind) {
+    on_global_shortcut(app, shortcut, kind);
+  };
+  description.router = [&app](Command command) { return route_command(app, std::move(command)); };
+  description.setup = [&app]() { return setup_app(app); };
+  description.on_window_event = [&app](std::string_view label, WindowEvent& event) {
+    on_window_event(app, label, event);
+  };
+  return description;
+}
+
 int app_main(Shell& shell) {
   return app_main(shell, default_config_builder());
 }
@@ -84,19 +101,7 @@ int app_main(Shell& shell, const ConfigBuilder& build_config) {
   handles->push_back(app);
   App& a = *app;
 
-  AppDescription description;
-  description.on_second_instance = [&a](std::vector<std::string> args, std::string cwd) {
-    on_second_instance(a, std::move(args), std::move(cwd));
-  };
-  description.window_state.excluded_windows = {"bar", "toast"};
-  description.on_global_shortcut = [&a](const Shortcut& shortcut, ShortcutEventKind kind) {
-    on_global_shortcut(a, shortcut, kind);
-  };
-  description.router = [&a](Command command) { return route_command(a, std::move(command)); };
-  description.setup = [&a]() { return setup_app(a); };
-  description.on_window_event = [&a](std::string_view label, WindowEvent& event) {
-    on_window_event(a, label, event);
-  };
+  AppDescription description = app_description(a);
 
   bool thread_failed = false;
   auto config = build_config_on_thread(shell, build_config, thread_failed);

@@ -13,6 +13,7 @@
 #include "config/embedded_assets.h"
 #include "main/app.h"
 #include "main/core.h"
+#include "main/startup.h"
 #include "main/task_runtime.h"
 #include "main/tray.h"
 #include "shell/headless/headless_shell.h"
@@ -66,20 +67,8 @@ class AppTest : public ::testing::Test {
   // Set-up as start-up runs it: the shell builds the application with the program's handlers
   // and runs the set-up hook.
   void start() {
-    AppDescription description;
     App& a = *app;
-    description.on_second_instance = [&a](std::vector<std::string> args, std::string cwd) {
-      on_second_instance(a, std::move(args), std::move(cwd));
-    };
-    description.window_state.excluded_windows = {"bar", "toast"};
-    description.on_global_shortcut = [&a](const Shortcut& shortcut, ShortcutEventKind kind) {
-      on_global_shortcut(a, shortcut, kind);
-    };
-    description.router = [&a](Command command) { return route_command(a, std::move(command)); };
-    description.setup = [&a]() { return setup_app(a); };
-    description.on_window_event = [&a](std::string_view label, WindowEvent& event) {
-      on_window_event(a, label, event);
-    };
+    AppDescription description = app_description(a);
     ASSERT_TRUE(shell.build(std::move(description), app->config));
     shell.run([&a](RunEvent event) { on_run_event(a, event); });
   }
