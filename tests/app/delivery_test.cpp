@@ -88,6 +88,15 @@ TEST_F(DeliveryTest, NothingIsOfferedUntilTheWebApplicationIsReady) {
   EXPECT_TRUE(head().last_sent.has_value());
 }
 
+TEST_F(DeliveryTest, WithoutTheMainWindowNothingIsOfferedOrMarked) {
+  push("hello");
+  ready();
+  EXPECT_TRUE(shell.request_close("main"));  // no handler intercepts it here
+  flush_outbox_head(*app);
+  EXPECT_FALSE(head().last_sent.has_value());
+  EXPECT_TRUE(scripts().empty());
+}
+
 TEST_F(DeliveryTest, AnOfferWaitsFortyFiveSecondsForItsAnswer) {
   push("hello");
   ready();

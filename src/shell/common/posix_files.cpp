@@ -77,17 +77,28 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   std::string content;
   struct stat info {};
   if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    content.reserve(static_cast<std::size_t>(info.st_size));
+    // One byte more, so the read that meets the end needs no bigger buffer.
+    content.reserve(static_cast<std::size_t>(info.st_size) + 1);
   }
-  char buffer[64 * 1024];
+  // Reads straight into the string: a recording of several MiB is read once and not copied.
   for (;;) {
-    ssize_t got = ::read(fd.get(), buffer, sizeof buffer);
+    const std::size_t size = content.size();
+    if (content.capacity() == size) content.reserve(size * 2 + 64 * 1024);
+    ssize_t got = 0;
+    int error = 0;
+    content.resize_and_overwrite(content.capacity(), [&](char* data, std::size_t room) {
+      got = ::read(fd.get(), data + size, room - size);
+      if (got < 0) {
+        error = errno;
+        return size;
+      }
+      return size + static_cast<std::size_t>(got);
+    });
     if (got < 0) {
-      if (errno == EINTR) continue;
-      return os_failure("cannot read", path, errno);
+      if (error == EINTR) continue;
+      return os_failure("cannot read", path, error);
     }
     if (got == 0) break;
-    content.append(buffer, static_cast<std::size_t>(got));
   }
   return content;
 }
