@@ -122,11 +122,44 @@ def type_text(text):
     run("xdotool", "type", "--delay", "15", text, timeout=30)
 
 
+def region(window):
+    if window is None:
+        return (0, 0, 1920, 1080)
+    return geometry(window)
+
+
+def grab(area, path):
+    x, y, width, height = area
+    run(X11_HELPER, "shot", str(x), str(y), str(width), str(height), path)
+
+
 def screenshot(name, window=None):
+    """The screen, or the part a window covers (read from the screen, so a window that is
+    about to go is still caught)."""
+    raw = os.path.join(WORK, "shot.ppm")
+    grab(region(window), raw)
     path = os.path.join(OUT, name)
-    target = hex(window) if window is not None else "root"
-    run("import", "-window", target, path, timeout=30)
+    run("convert", raw, path, timeout=30)
     figures.append(f"screenshot: {os.path.relpath(path)}")
+
+
+def colours(ppm):
+    with open(ppm, "rb") as f:
+        data = f.read()
+    pixels = data[data.index(b"255\n") + 4:]
+    return len({pixels[i:i + 3] for i in range(0, len(pixels), 3)})
+
+
+def film(window, seconds):
+    """Frames of a window every 50 ms for a while, as PPM files in the work folder."""
+    area = region(window)
+    frames = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        frames.append(os.path.join(WORK, f"frame-{len(frames)}.ppm"))
+        grab(area, frames[-1])
+        time.sleep(0.05)
+    return frames
 
 
 class Windows:
@@ -151,8 +184,15 @@ class Windows:
             others = [w for w in murlo_windows(visible=True) if w != self.main]
             return others[0] if len(others) == 1 else None
         self.bar = wait_for(shown_bar, 10, "the bar to show")
-        rest = [w for w in murlo_windows() if w not in (self.main, self.bar)]
-        self.toast = rest[0] if rest else None
+
+    def learn_toast(self):
+        def shown_toast():
+            others = [w for w in murlo_windows(visible=True) if w not in (self.main, self.bar)]
+            return others[0] if len(others) == 1 else None
+        if self.toast is None:
+            self.toast = wait_for(shown_toast, 5, "the toast to show")
+        else:
+            wait_for(lambda: self.visible(self.toast), 5, "the toast to show")
 
 
 def bar_shown_and_focused(windows):
@@ -204,7 +244,7 @@ def tray_bus_name(pid):
                             "/org/ayatana/NotificationItem")
             except Failure:
                 continue
-            node = re.search(r"node (\S+) \{", items)
+            node = re.search(r"^\s+node ([^/\s]+) \{", items, re.MULTILINE)
             if node:
                 return name, "/org/ayatana/NotificationItem/" + node.group(1)
     return None
@@ -216,7 +256,7 @@ def tray_property(name, item_path, prop):
 
 
 def tray_menu(name, menu_path):
-    out = gdbus(name, menu_path, "com.canonical.dbusmenu.GetLayout", "0", "-1", "[]")
+    out = gdbus(name, menu_path, "com.canonical.dbusmenu.GetLayout", "0", "@i -1", "@as []")
     items = []
     for match in re.finditer(r"<\((\d+), \{(.*?)\}, @av \[\]\)>", out):
         props = match.group(2)
@@ -285,7 +325,17 @@ def test(name):
                 detail = str(error) if isinstance(error, Failure) else traceback.format_exc()
                 results.append((name, False, detail))
                 print(f"FAIL {name}: {detail}", flush=True)
-                screenshot("failure-" + re.sub(r"[^a-z0-9]+", "-", name.lower()) + ".png")
+                try:
+                    screenshot("failure-" + re.sub(r"[^a-z0-9]+", "-", name.lower()) + ".png")
+                except Exception:
+                    pass
+                # What this test left queued must not hold up the next one.
+                ctx.standin.reset()
+                key("Escape")
+                try:
+                    wait_for(outbox_empty, 90, "the outbox to drain after a failure", 0.2)
+                except Failure:
+                    pass
         run_test.test_name = name
         return run_test
     return wrap
@@ -371,11 +421,16 @@ def typed_murl(ctx):
     mark = ctx.standin.mark()
     ctx.open_bar_with_shortcut()
     type_text(text)
+    time.sleep(0.3)  # lets the page paint the last letters for the picture
     screenshot("bar.png", ctx.windows.bar)
     key("Return")
     wait_for(lambda: outbox_has(text), 5, "the murl in outbox.json")
-    wait_for(lambda: ctx.windows.toast in murlo_windows(visible=True), 5, "the toast")
-    screenshot("toast.png", ctx.windows.toast)
+    ctx.windows.learn_toast()
+    # The toast morphs from the bar into a pill with its phrase and fades: film it and keep the
+    # frame with the most colours (the phrase's letters).
+    frames = film(ctx.windows.toast, 2.5)
+    run("convert", max(frames, key=colours), os.path.join(OUT, "toast.png"))
+    figures.append(f"screenshot: {os.path.relpath(os.path.join(OUT, 'toast.png'))}")
     screenshot("desktop-with-toast.png")
     hotkey = ctx.standin.wait_event(lambda e, p: e == "hotkey_used", 5, mark)
     check(hotkey and hotkey[2] == {"action": "text"}, f"hotkey_used: {hotkey}")

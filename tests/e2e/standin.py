@@ -123,6 +123,8 @@ class StandIn:
                     raise
                 time.sleep(0.1)
         server.daemon_threads = True
+        # A page that goes away mid-request (a reload, the program quitting) is no error here.
+        server.handle_error = lambda request, client_address: None
         context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
         context.load_cert_chain(self.cert, self.key)
         server.socket = context.wrap_socket(server.socket, server_side=True,
@@ -147,6 +149,14 @@ class StandIn:
         """Answers to give, in order, for a capture whose id or text matches."""
         with self.lock:
             self.answers[capture_id_or_text] = list(answers)
+
+    def reset(self):
+        """Forgets every plan and lets every held answer go (after a failed test)."""
+        with self.lock:
+            for key in list(self.answers):
+                self.released.add(key)
+            self.answers = {}
+            self.lock.notify_all()
 
     def release(self, key):
         with self.lock:

@@ -4,6 +4,8 @@
  *                                            prints "grabbed" once it holds it
  *   murlo_e2e_x11 close <window id>          asks a window to close, as a window manager does
  *                                            for its close button (WM_DELETE_WINDOW)
+ *   murlo_e2e_x11 shot <x> <y> <w> <h> <file> writes that part of the screen as a PPM image
+ *                                            (fast enough to film a window's animation)
  * <modifiers> is a '+'-separated list of alt, ctrl, shift, super.
  */
 #include <X11/Xlib.h>
@@ -42,8 +44,7 @@ static int grab(Display* display, const char* modifiers, const char* key) {
   }
   unsigned mask = parse_modifiers(modifiers);
   XSetErrorHandler(on_error);
-  XGrabKey(display, keycode, mask, DefaultRootWindow(display), False, GrabModeAsync,
-           GrabModeAsync);
+  XGrabKey(display, keycode, mask, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync);
   XSync(display, False);
   if (failed_grab) {
     fprintf(stderr, "the grab is taken\n");
@@ -72,6 +73,35 @@ static int close_window(Display* display, const char* id) {
   return 0;
 }
 
+static int shot(Display* display, char** args) {
+  int x = atoi(args[0]), y = atoi(args[1]);
+  unsigned width = (unsigned)atoi(args[2]), height = (unsigned)atoi(args[3]);
+  XImage* image =
+      XGetImage(display, DefaultRootWindow(display), x, y, width, height, AllPlanes, ZPixmap);
+  if (image == NULL) {
+    fprintf(stderr, "cannot read the screen\n");
+    return 1;
+  }
+  FILE* out = fopen(args[4], "wb");
+  if (out == NULL) {
+    XDestroyImage(image);
+    return 1;
+  }
+  fprintf(out, "P6\n%u %u\n255\n", width, height);
+  for (unsigned row = 0; row < height; ++row) {
+    for (unsigned column = 0; column < width; ++column) {
+      unsigned long pixel = XGetPixel(image, (int)column, (int)row);
+      unsigned char rgb[3] = {(unsigned char)((pixel & image->red_mask) >> 16),
+                              (unsigned char)((pixel & image->green_mask) >> 8),
+                              (unsigned char)(pixel & image->blue_mask)};
+      fwrite(rgb, 1, 3, out);
+    }
+  }
+  fclose(out);
+  XDestroyImage(image);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   Display* display = XOpenDisplay(NULL);
   if (display == NULL) {
@@ -81,6 +111,7 @@ int main(int argc, char** argv) {
   int status = 2;
   if (argc == 4 && strcmp(argv[1], "grab") == 0) status = grab(display, argv[2], argv[3]);
   if (argc == 3 && strcmp(argv[1], "close") == 0) status = close_window(display, argv[2]);
+  if (argc == 7 && strcmp(argv[1], "shot") == 0) status = shot(display, argv + 2);
   XCloseDisplay(display);
   return status;
 }

@@ -5,6 +5,7 @@
 #include <X11/XF86keysym.h>
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/extensions/XInput2.h>
 #include <X11/keysym.h>
 #include <gdk/gdkx.h>
 
@@ -112,6 +113,7 @@ constexpr unsigned kShortcutModifiers = ShiftMask | ControlMask | Mod1Mask | Mod
 struct Watch {
   X11KeyCallback callback = nullptr;
   bool installed = false;
+  int xi_opcode = -1;
 };
 
 Watch& watch() {
@@ -119,8 +121,27 @@ Watch& watch() {
   return instance;
 }
 
+// While a grabbed key is down the keyboard belongs to the grab, and X tells the focused window
+// it lost the focus (mode "grab") and got it back (mode "ungrab"). The focus never moved: a
+// shortcut pressed over the bar must not look like the user leaving it, so these notices stop
+// here. Focus changes of any other kind pass.
+bool grab_focus_notice(XEvent* event) {
+  if (event->type == FocusIn || event->type == FocusOut) {
+    return event->xfocus.mode == NotifyGrab || event->xfocus.mode == NotifyUngrab;
+  }
+  if (event->type != GenericEvent || event->xcookie.extension != watch().xi_opcode ||
+      event->xcookie.data == nullptr) {
+    return false;
+  }
+  if (event->xcookie.evtype != XI_FocusIn && event->xcookie.evtype != XI_FocusOut) return false;
+  int mode = static_cast<XIFocusOutEvent*>(event->xcookie.data)->mode;
+  return mode == XINotifyGrab || mode == XINotifyUngrab || mode == XINotifyPassiveGrab ||
+         mode == XINotifyPassiveUngrab;
+}
+
 GdkFilterReturn filter(GdkXEvent* raw, GdkEvent*, gpointer) {
   auto* event = static_cast<XEvent*>(raw);
+  if (grab_focus_notice(event)) return GDK_FILTER_REMOVE;
   if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
   // Grabbed keys arrive on the root window; keys typed into our own windows go to GTK.
   if (event->xkey.window != event->xkey.root) return GDK_FILTER_CONTINUE;
@@ -183,7 +204,13 @@ void x11_watch_keys(GdkDisplay* display, X11KeyCallback callback) {
   // Held keys then repeat as presses without releases in between, so one physical press is one
   // press; the release re-arms the shortcut.
   Bool supported = False;
-  XkbSetDetectableAutoRepeat(GDK_DISPLAY_XDISPLAY(display), True, &supported);
+  Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
+  XkbSetDetectableAutoRepeat(xdisplay, True, &supported);
+  int first_event = 0, first_error = 0;
+  if (!XQueryExtension(xdisplay, "XInputExtension", &watch().xi_opcode, &first_event,
+                       &first_error)) {
+    watch().xi_opcode = -1;
+  }
   gdk_window_add_filter(nullptr, filter, nullptr);
   watch().installed = true;
 }
