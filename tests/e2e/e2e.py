@@ -597,6 +597,17 @@ def second_launch(ctx):
     check(sorted(murlo_windows()) == before, "the second launch left windows behind")
 
 
+@test("a crashed instance leaves nothing that blocks the next start")
+def crash_then_start(ctx):
+    ctx.ensure_running()
+    ctx.program.proc.kill()
+    check(ctx.program.wait(10) is not None, "the program did not end")
+    ctx.program.stop()
+    wait_for(lambda: not murlo_windows(), 10, "the windows of the killed program to go")
+    ctx.start_program()
+    check(ctx.program.proc.poll() is None, "the next start did not keep running")
+
+
 @test("start at login writes and removes the autostart entry")
 def start_at_login(ctx):
     ctx.ensure_running()
@@ -613,6 +624,15 @@ def start_at_login(ctx):
     ok, value = ctx.standin.invoke("set_autostart", {"enabled": False})
     check(ok and value is True, f"set_autostart false: {value}")
     check(not os.path.exists(AUTOSTART), "the entry is still there")
+    # An entry the desktop's own settings switched off is not enabled.
+    for extra, enabled in [("Hidden=true\n", False), ("X-GNOME-Autostart-enabled=false\n", False),
+                           ("Hidden=false\nX-GNOME-Autostart-enabled=true\n", True)]:
+        with open(AUTOSTART, "w") as f:
+            f.write(f"[Desktop Entry]\nType=Application\nName=Murlo\nExec={exe}\n{extra}")
+        ok, value = ctx.standin.invoke("get_autostart")
+        check(ok and value is enabled, f"get_autostart with {extra.strip()!r}: {value}")
+    ok, value = ctx.standin.invoke("set_autostart", {"enabled": False})
+    check(ok and value is True and not os.path.exists(AUTOSTART), "turning it off again")
 
 
 @test("CPU at rest")
@@ -681,7 +701,8 @@ def quit_test(ctx):
 
 
 TESTS = [held_shortcut, text_shortcut_shows_bar, typed_murl, offline_then_retry, main_window,
-         tray_menu_test, voice_note, standin_down, second_launch, start_at_login, cpu_at_rest,
+         tray_menu_test, voice_note, standin_down, second_launch, crash_then_start, start_at_login,
+         cpu_at_rest,
          five_refusals, restart_with_outbox, quit_test]
 
 
