@@ -108,11 +108,14 @@ class StandIn:
         self.server = None
         self.thread = None
         self.stopping = False
+        self.generation = 0
         self.page_loads = 0
 
     # ---- control from the test ----
     def start(self):
-        handler = self._handler()
+        with self.lock:
+            self.generation += 1
+        handler = self._handler(self.generation)
         deadline = time.monotonic() + 10
         while True:
             try:
@@ -214,7 +217,7 @@ class StandIn:
                     return answer
             return self.default_answer
 
-    def _handler(self):
+    def _handler(self, generation):
         standin = self
 
         class Handler(BaseHTTPRequestHandler):
@@ -246,7 +249,18 @@ class StandIn:
                 length = int(self.headers.get("Content-Length", "0"))
                 return json.loads(self.rfile.read(length) or b"null")
 
+            def _gone(self):
+                # A stopped server is down for connections that were already open too: the
+                # page's keep-alive connection must not outlive it.
+                with standin.lock:
+                    gone = standin.stopping or generation != standin.generation
+                if gone:
+                    self._drop()
+                return gone
+
             def do_GET(self):
+                if self._gone():
+                    return
                 path = self.path.split("?")[0]
                 if path == "/":
                     with standin.lock:
@@ -276,6 +290,8 @@ class StandIn:
                     self._send(404, b"{}")
 
             def do_POST(self):
+                if self._gone():
+                    return
                 path = self.path.split("?")[0]
                 body = self._body()
                 if path == "/report":
