@@ -25,6 +25,8 @@ PAGE = r"""<!doctype html>
   var shell = window.__murloShell;
   var log = document.getElementById('log');
   var down = false;
+  // Commands go only to the newest page: a page that is gone may still have a poll waiting.
+  var token = Math.random().toString(36).slice(2);
   function note(text) { log.textContent = (text + '\n' + log.textContent).slice(0, 3000); }
   function post(path, body) {
     return fetch(path, { method: 'POST', cache: 'no-store',
@@ -69,7 +71,7 @@ PAGE = r"""<!doctype html>
     }
   };
   function commands() {
-    fetch('/next', { cache: 'no-store' }).then(function (r) { return r.json(); }).then(function (reply) {
+    fetch('/next?token=' + token, { cache: 'no-store' }).then(function (r) { return r.json(); }).then(function (reply) {
       if (!reply.command) return commands();
       var c = reply.command;
       shell.invoke(c.name, c.args || {}).then(function (value) {
@@ -82,7 +84,7 @@ PAGE = r"""<!doctype html>
   shell.invoke('set_ui', { ui: { signedIn: true } }).then(function () {
     return shell.invoke('web_ready');
   }).then(function () {
-    return post('/report', { event: 'ready', payload: {} });
+    return post('/report', { event: 'ready', payload: { token: token } });
   }).then(commands, function (e) { note('start failed: ' + e); whenBack(); });
 })();
 </script>
@@ -110,6 +112,7 @@ class StandIn:
         self.stopping = False
         self.generation = 0
         self.page_loads = 0
+        self.page_token = None  # the newest page's, from its "ready" report
 
     # ---- control from the test ----
     def start(self):
@@ -269,15 +272,19 @@ class StandIn:
                 elif path == "/health":
                     self._send(200, b"{}")
                 elif path == "/next":
+                    token = self.path.partition("token=")[2]
                     deadline = time.monotonic() + 20
                     with standin.lock:
-                        while not standin.commands and not standin.stopping:
+                        def newest():
+                            return token == standin.page_token
+                        while newest() and not standin.commands and not standin.stopping:
                             remaining = deadline - time.monotonic()
                             if remaining <= 0:
                                 break
                             standin.lock.wait(remaining)
                         stopping = standin.stopping
-                        command = standin.commands.pop(0) if standin.commands and not stopping else None
+                        ready = standin.commands and newest() and not stopping
+                        command = standin.commands.pop(0) if ready else None
                     if stopping:
                         self._drop()
                     else:
@@ -299,6 +306,8 @@ class StandIn:
                     payload = body.get("payload") or {}
                     with standin.lock:
                         standin.events.append((event, payload))
+                        if event == "ready":
+                            standin.page_token = payload.get("token")
                         standin.lock.notify_all()
                     if event and event.startswith("capture_"):
                         answer = standin._answer_for(payload)
