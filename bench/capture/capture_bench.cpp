@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/durable_write.h"
 #include "bar/bar.h"
 #include "main/app.h"
 #include "outbox/outbox.h"
@@ -34,22 +35,13 @@
 
 namespace {
 
+using murlo::bench::sync_folder;
+using murlo::bench::write_durably;
+
 using murlo::App;
 
 constexpr std::size_t kRecordingBytes = 6 * 1024 * 1024;
 constexpr int kRounds = 21;
-
-void write_durably(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) std::abort();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote <= 0) std::abort();
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) std::abort();
-}
 
 // The program's state in a data folder on the same disk as the build, removed at the end. No
 // windows and no tray: what the command adds around the queue is a handful of shell calls.

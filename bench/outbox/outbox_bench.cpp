@@ -28,11 +28,15 @@
 #include <string>
 #include <vector>
 
+#include "../common/durable_write.h"
 #include "main/app.h"
 #include "outbox/outbox.h"
 #include "shell/headless/headless_shell.h"
 
 namespace {
+
+using murlo::bench::sync_folder;
+using murlo::bench::write_durably;
 
 using murlo::App;
 using murlo::Murl;
@@ -42,23 +46,6 @@ constexpr std::size_t kMurls = 50;
 constexpr std::size_t kTextChars = 5'000;
 constexpr std::size_t kRecordingBytes = 6 * 1024 * 1024;
 constexpr int kRounds = 18;
-
-void sync_folder(const std::filesystem::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0 || ::fsync(fd) != 0 || ::close(fd) != 0) std::abort();
-}
-
-void write_durably(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) std::abort();
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t wrote = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (wrote <= 0) std::abort();
-    done += static_cast<std::size_t>(wrote);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) std::abort();
-}
 
 // A data folder on the same disk as the build, removed at the end.
 struct Bench {

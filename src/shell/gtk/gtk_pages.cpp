@@ -36,18 +36,6 @@ constexpr std::string_view kBridgeScript = R"JS((() => {
 })();
 )JS";
 
-template <typename F>
-auto guarded(const char* what, F&& f, decltype(f()) fallback) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    g_printerr("[murlo] %s failed: %s\n", what, e.what());
-  } catch (...) {
-    g_printerr("[murlo] %s failed\n", what);
-  }
-  return fallback;
-}
-
 bool is_web_scheme(const std::string& scheme) {
   return scheme == "http" || scheme == "https" || scheme == "about" || scheme == "data" ||
          scheme == "blob" || scheme == kLocalScheme;

@@ -5,6 +5,7 @@
 #include <webkit2/webkit2.h>
 
 #include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,19 @@
 #include "shell/shell.h"
 
 namespace murlo::gtk {
+
+// Every GTK callback ends here: nothing may unwind into GLib's C frames.
+template <typename F>
+auto guarded(const char* what, F&& f, decltype(f()) fallback) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    g_printerr("[murlo] %s failed: %s\n", what, e.what());
+  } catch (...) {
+    g_printerr("[murlo] %s failed\n", what);
+  }
+  return fallback;
+}
 
 class GtkShell;
 

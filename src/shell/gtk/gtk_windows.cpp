@@ -9,19 +9,6 @@
 namespace murlo::gtk {
 namespace {
 
-// Every GTK callback ends here: nothing may unwind into GLib's C frames.
-template <typename F>
-auto guarded(const char* what, F&& f, decltype(f()) fallback) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const std::exception& e) {
-    g_printerr("[murlo] %s failed: %s\n", what, e.what());
-  } catch (...) {
-    g_printerr("[murlo] %s failed\n", what);
-  }
-  return fallback;
-}
-
 Status no_window(std::string_view label) {
   return fail("there is no window " + std::string(label));
 }
