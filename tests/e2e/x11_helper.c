@@ -9,6 +9,7 @@
  * <modifiers> is a '+'-separated list of alt, ctrl, shift, super.
  */
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <stdio.h>
 #include <stdlib.h>
