@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "../common/durable_write.h"
+#include "../common/measure.h"
 #include "bar/bar.h"
 #include "main/app.h"
 #include "outbox/outbox.h"
@@ -34,6 +35,10 @@
 #include "support/base64.h"
 
 namespace {
+
+using murlo::bench::make_scratch_folder;
+using murlo::bench::median;
+using murlo::bench::seconds_of;
 
 using murlo::bench::sync_folder;
 using murlo::bench::write_durably;
@@ -51,10 +56,7 @@ struct Bench {
   std::unique_ptr<App> app;
 
   Bench() {
-    std::random_device random;
-    roaming = std::filesystem::current_path() /
-              ("murlo-bench-capture-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(roaming);
+    roaming = make_scratch_folder("capture", std::filesystem::current_path());
     shell.set_roaming_data_folder(roaming);
     auto config = std::make_shared<murlo::AppConfig>();
     config->identifier = "app.murlo.bench";
@@ -83,17 +85,6 @@ std::string recording_base64() {
   for (auto& byte : recording)
     byte = static_cast<char>(random());
   return murlo::base64::encode(recording);
-}
-
-double seconds_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 void BM_SubmitVoice(benchmark::State& state) {

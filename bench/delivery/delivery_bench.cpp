@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "../common/measure.h"
 #include "config/app_context.h"
 #include "config/embedded_assets.h"
 #include "main/app.h"
@@ -45,6 +46,10 @@
 // ---- Counting large allocations ---------------------------------------------------------------
 
 namespace {
+
+using murlo::bench::make_scratch_folder;
+using murlo::bench::median;
+using murlo::bench::seconds_of;
 
 constexpr std::size_t kBigAllocation = 1024 * 1024;
 std::atomic<bool> g_counting{false};
@@ -259,10 +264,7 @@ struct Program {
   BenchShell shell{headless};
 
   Program() {
-    std::random_device random;
-    roaming = std::filesystem::temp_directory_path() /
-              ("murlo-bench-delivery-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(roaming);
+    roaming = make_scratch_folder("delivery", std::filesystem::temp_directory_path());
     headless.set_roaming_data_folder(roaming);
     auto built = murlo::build_app_context(murlo::embedded_assets());
     if (!built) throw std::runtime_error(built.error().message);
@@ -383,18 +385,6 @@ void BM_LockAndClock(benchmark::State& state) {
     std::lock_guard hold(mutex);
     benchmark::DoNotOptimize(p.headless.monotonic_now());
   }
-}
-
-template <typename Work>
-double seconds_of(Work&& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 void BM_Ratio(benchmark::State& state) {

@@ -29,11 +29,16 @@
 #include <vector>
 
 #include "../common/durable_write.h"
+#include "../common/measure.h"
 #include "main/app.h"
 #include "outbox/outbox.h"
 #include "shell/headless/headless_shell.h"
 
 namespace {
+
+using murlo::bench::make_scratch_folder;
+using murlo::bench::median;
+using murlo::bench::seconds_of;
 
 using murlo::bench::sync_folder;
 using murlo::bench::write_durably;
@@ -55,10 +60,7 @@ struct Bench {
   Outbox outbox;
 
   Bench() {
-    std::random_device random;
-    roaming = std::filesystem::current_path() /
-              ("murlo-bench-outbox-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(roaming);
+    roaming = make_scratch_folder("outbox", std::filesystem::current_path());
     shell.set_roaming_data_folder(roaming);
     auto config = std::make_shared<murlo::AppConfig>();
     config->identifier = "app.murlo.bench";
@@ -86,17 +88,6 @@ std::vector<Murl> text_murls() {
     }
   }
   return items;
-}
-
-double seconds_of(const std::function<void()>& work) {
-  const auto start = std::chrono::steady_clock::now();
-  work();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 void BM_SaveOutbox(benchmark::State& state) {

@@ -26,6 +26,7 @@
 #include <variant>
 #include <vector>
 
+#include "../common/measure.h"
 #include "bar/bar.h"
 #include "config/app_context.h"
 #include "config/embedded_assets.h"
@@ -36,6 +37,9 @@
 #include "state/app_state.h"
 
 namespace {
+
+using murlo::bench::make_scratch_folder;
+using murlo::bench::median;
 
 using murlo::Answer;
 using murlo::App;
@@ -59,10 +63,7 @@ struct Program {
   murlo::Url page;
 
   Program() : page(*murlo::Url::parse(kPage)) {
-    std::random_device random;
-    roaming = std::filesystem::temp_directory_path() /
-              ("murlo-bench-router-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(roaming);
+    roaming = make_scratch_folder("router", std::filesystem::temp_directory_path());
     shell.set_roaming_data_folder(roaming);
     auto config = murlo::build_app_context(murlo::embedded_assets());
     if (!config) throw std::runtime_error(config.error().message);
@@ -145,11 +146,6 @@ double seconds_per_call(Work&& work, int calls) {
   for (int i = 0; i < calls; ++i)
     benchmark::DoNotOptimize(work());
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() / calls;
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
 }
 
 void BM_Ratio(benchmark::State& state) {
