@@ -413,6 +413,15 @@ bool is_c0_or_space(char c) {
   return static_cast<unsigned char>(c) <= 0x20;
 }
 
+std::string without_tabs_and_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (const char c : text) {
+    if (c != '\t' && c != '\n' && c != '\r') out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 Result<Url> Url::parse(std::string_view text) {
@@ -421,11 +430,7 @@ Result<Url> Url::parse(std::string_view text) {
     text.remove_prefix(1);
   while (!text.empty() && is_c0_or_space(text.back()))
     text.remove_suffix(1);
-  std::string input;
-  input.reserve(text.size());
-  for (const char c : text) {
-    if (c != '\t' && c != '\n' && c != '\r') input += c;
-  }
+  const std::string input = without_tabs_and_line_breaks(text);
   std::string_view rest = input;
 
   Url url;
@@ -569,6 +574,39 @@ std::string Url::origin() const {
   std::string out = scheme_ + "://" + *host_;
   if (port_) out += ":" + std::to_string(*port_);
   return out;
+}
+
+Result<std::string> canonical_url_host(std::string_view scheme, std::string_view text) {
+  const std::string host = without_tabs_and_line_breaks(text);
+  if (scheme == "file") {
+    auto parsed = parse_special_host(host);
+    if (parsed && *parsed == "localhost") parsed->clear();
+    return parsed;
+  }
+  if (is_special(scheme)) return parse_special_host(host);
+  return parse_opaque_host(host);
+}
+
+Result<std::string> canonical_url_path(std::string_view scheme, std::string_view text) {
+  const std::string path = without_tabs_and_line_breaks(text);
+  if (path.empty()) return path;
+  const bool special = is_special(scheme);
+  if (path.front() == '/' || (special && path.front() == '\\')) return parse_path(path, special);
+  // A piece from the middle of a path is parsed behind a stand-in segment, which then goes, so
+  // that its first segment is not taken for the path's start. A ".." that would remove the
+  // piece's first segment climbs into whatever comes before the piece, which is not known here.
+  std::string parsed = parse_path("/-" + path, special);
+  if (!parsed.starts_with("/-")) return fail("a \"..\" segment climbs out of the path piece");
+  return parsed.substr(2);
+}
+
+std::string canonical_url_query(std::string_view scheme, std::string_view text) {
+  return encode(without_tabs_and_line_breaks(text),
+                is_special(scheme) ? EncodeSet::special_query : EncodeSet::query);
+}
+
+std::string canonical_url_fragment(std::string_view text) {
+  return encode(without_tabs_and_line_breaks(text), EncodeSet::fragment);
 }
 
 }  // namespace murlo

@@ -41,4 +41,17 @@ class Url {
   std::string href_;
 };
 
+// How the URL parser writes one part of an address of `scheme` when `text` stands for that part
+// alone: the URL pattern compiler puts the literal text of its patterns through these, so that a
+// pattern written like an address matches that address. Tabs and line breaks are dropped, as
+// the parser drops them anywhere in an address.
+// A host as the parser reads it: lower case, IPv4 numbers in dotted decimal, IPv6 compressed.
+Result<std::string> canonical_url_host(std::string_view scheme, std::string_view text);
+// A path, or a piece of one (percent-encoded, "." and ".." segments resolved within the text).
+// A piece that does not begin with '/' stays without one; it fails when a ".." in it would
+// remove its own first segment (what it climbs into lies outside the piece).
+Result<std::string> canonical_url_path(std::string_view scheme, std::string_view text);
+std::string canonical_url_query(std::string_view scheme, std::string_view text);
+std::string canonical_url_fragment(std::string_view text);
+
 }  // namespace murlo

@@ -41,6 +41,48 @@ TEST(UrlPattern, CompilesConstructorStrings) {
   }
 }
 
+// A pattern without wildcards is literal text that the URL parser would also read: it must
+// match the address that text parses to, with every part in the parser's canonical form.
+TEST(UrlPattern, ALiteralPatternMatchesTheAddressItSpells) {
+  struct Case {
+    const char* text;
+    const char* hostname;
+    const char* port;
+    const char* pathname;
+    const char* search;
+    const char* hash;
+  } cases[] = {
+      {"https://a.b/x^y", "a.b", "", "/x%5Ey", "*", "*"},
+      {"https://a.b/x/./y", "a.b", "", "/x/y", "*", "*"},
+      {"https://a.b/x/../y", "a.b", "", "/y", "*", "*"},
+      {"https://a.b/x/%2e%2E/y", "a.b", "", "/y", "*", "*"},
+      {"https://a.b/x/..", "a.b", "", "/", "*", "*"},
+      {"https://a.b/x\ty", "a.b", "", "/xy", "*", "*"},
+      {"https://a.b/x\ny\r", "a.b", "", "/xy", "*", "*"},
+      {"https://a.b/x \n", "a.b", "", "/x", "*", "*"},
+      {"https://8443/x", "0.0.32.251", "", "/x", "*", "*"},
+      {"https://0x7f.1/x", "127.0.0.1", "", "/x", "*", "*"},
+      {"https://[0:0::1]/x", "[::1]", "", "/x", "*", "*"},
+      {"https://[0:0::1]:0443/x", "[::1]", "", "/x", "*", "*"},
+      {"https://[::FFFF:1.2.3.4]:8443/x", "[::ffff:102:304]", "8443", "/x", "*", "*"},
+      {"https://a.b/x?it's^", "a.b", "", "/x", "it%27s^", "*"},
+      {"https://a.b/x?q#`^", "a.b", "", "/x", "q", "%60^"},
+      {"https://a.b/x#y/./z", "a.b", "", "/x", "*", "y/./z"},
+  };
+  for (const Case& c : cases) {
+    auto pattern = compile_url_pattern(c.text);
+    ASSERT_TRUE(pattern.has_value()) << c.text << ": " << pattern.error().message;
+    EXPECT_EQ(pattern->hostname, c.hostname) << c.text;
+    EXPECT_EQ(pattern->port, c.port) << c.text;
+    EXPECT_EQ(pattern->pathname, c.pathname) << c.text;
+    EXPECT_EQ(pattern->search, c.search) << c.text;
+    EXPECT_EQ(pattern->hash, c.hash) << c.text;
+    auto url = Url::parse(c.text);
+    ASSERT_TRUE(url.has_value()) << c.text;
+    EXPECT_TRUE(pattern->matches(*url)) << c.text << " against " << url->str();
+  }
+}
+
 TEST(UrlPattern, RefusesWhatItCannotCompile) {
   for (const char* text : {"",
                            "/*",
@@ -63,7 +105,10 @@ TEST(UrlPattern, RefusesWhatItCannotCompile) {
                            "https://app.murlo.example/a\\",
                            "https://[::1/",
                            "1https://x.example/",
-                           "https://bücher.example/"}) {
+                           "https://bücher.example/",
+                           "https://1.2.3.4.5/x",
+                           "https://[0:0:1]/x",
+                           "https://a.b/*x/../y"}) {
     EXPECT_FALSE(compile_url_pattern(text).has_value()) << text;
   }
 }

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "support/url.h"
+
 namespace murlo {
 namespace {
 
@@ -41,31 +43,6 @@ bool is_pattern_syntax(char c) {
 
 enum class Component { Pathname, Search, Hash };
 
-// The URL standard's percent-encode sets for each component, so that literal pattern text is
-// compared in the form the URL parser gives the address.
-bool needs_encoding(Component component, unsigned char c) {
-  if (c < 0x20 || c > 0x7e) return true;
-  switch (c) {
-    case ' ':
-    case '"':
-    case '<':
-    case '>':
-      return true;
-    case '#':
-      return component != Component::Hash;
-    case '\'':
-      return component == Component::Search;  // the special-query set (https and friends)
-    case '`':
-      return component != Component::Search;
-    case '?':
-    case '{':
-    case '}':
-      return component == Component::Pathname;
-    default:
-      return false;
-  }
-}
-
 std::optional<int> default_port(std::string_view scheme) {
   if (scheme == "http" || scheme == "ws") return 80;
   if (scheme == "https" || scheme == "wss") return 443;
@@ -73,17 +50,47 @@ std::optional<int> default_port(std::string_view scheme) {
   return std::nullopt;
 }
 
-// Checks one raw component pattern and writes it in canonical form: literal text percent-encoded
-// as the URL parser would, pattern characters escaped, '*' wildcards kept.
-Result<std::string> canonical_component(std::string_view raw, Component component) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
+// One run of literal text in the form the URL parser gives that part of an address, so that
+// a pattern written like an address matches the address it parses to ("^" percent-encoded,
+// "." and ".." resolved, tabs and line breaks dropped).
+Result<std::string> canonical_literal(std::string_view scheme, std::string_view literal,
+                                      Component component) {
+  switch (component) {
+    case Component::Pathname:
+      return canonical_url_path(scheme, literal);
+    case Component::Search:
+      return canonical_url_query(scheme, literal);
+    case Component::Hash:
+      return canonical_url_fragment(literal);
+  }
+  return fail("unknown pattern component");
+}
+
+// Checks one raw component pattern and writes it in canonical form: each run of literal text
+// (with its '\'-escapes taken as the characters they stand for) canonicalised as the URL parser
+// would, pattern characters in it escaped, '*' wildcards kept between the runs.
+Result<std::string> canonical_component(std::string_view scheme, std::string_view raw,
+                                        Component component) {
   std::string out;
+  std::string literal;
+  const auto flush_literal = [&]() -> Status {
+    if (literal.empty()) return {};
+    auto canonical = canonical_literal(scheme, literal, component);
+    if (!canonical) return std::unexpected(canonical.error());
+    for (char c : *canonical) {
+      if (is_pattern_syntax(c)) out += '\\';
+      out += c;
+    }
+    literal.clear();
+    return {};
+  };
   for (std::size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (c == '*') {
       if (i + 1 < raw.size() && (raw[i + 1] == '*' || raw[i + 1] == '?' || raw[i + 1] == '+')) {
         return fail("pattern modifiers are not supported");
       }
+      if (auto flushed = flush_literal(); !flushed) return std::unexpected(flushed.error());
       out += '*';
       continue;
     }
@@ -93,16 +100,9 @@ Result<std::string> canonical_component(std::string_view raw, Component componen
     } else if (is_pattern_syntax(c)) {
       return fail(std::string("unsupported pattern syntax '") + c + "'");
     }
-    auto byte = static_cast<unsigned char>(c);
-    if (needs_encoding(component, byte)) {
-      out += '%';
-      out += kHex[byte >> 4];
-      out += kHex[byte & 0xf];
-    } else {
-      if (is_pattern_syntax(c)) out += '\\';
-      out += c;
-    }
+    literal += c;
   }
+  if (auto flushed = flush_literal(); !flushed) return std::unexpected(flushed.error());
   return out;
 }
 
@@ -193,7 +193,18 @@ std::optional<bool> match_set(std::string_view pattern, std::size_t p, char c, s
 Result<UrlPattern> compile_url_pattern(std::string_view constructor_string) {
   UrlPattern pattern;
   pattern.text = std::string(constructor_string);
-  std::string_view rest = constructor_string;
+  // The text is read as the URL parser reads an address: control characters and spaces around
+  // it go, and so do tabs and line breaks anywhere in it.
+  std::string_view trimmed = constructor_string;
+  while (!trimmed.empty() && static_cast<unsigned char>(trimmed.front()) <= 0x20)
+    trimmed.remove_prefix(1);
+  while (!trimmed.empty() && static_cast<unsigned char>(trimmed.back()) <= 0x20)
+    trimmed.remove_suffix(1);
+  std::string input;
+  for (char c : trimmed) {
+    if (c != '\t' && c != '\n' && c != '\r') input += c;
+  }
+  std::string_view rest = input;
 
   // Scheme.
   std::size_t colon = rest.find(':');
@@ -241,8 +252,10 @@ Result<UrlPattern> compile_url_pattern(std::string_view constructor_string) {
     }
   }
   if (host.empty()) return fail("a URL pattern needs a host");
-  for (char c : host)
-    pattern.hostname += to_lower(c);
+  // As the URL parser writes it: "8443" is the IPv4 address 0.0.32.251, "[0:0::1]" is "[::1]".
+  auto hostname = canonical_url_host(pattern.protocol, host);
+  if (!hostname) return fail("invalid host in URL pattern: " + hostname.error().message);
+  pattern.hostname = std::move(*hostname);
   pattern.username = "*";
   pattern.password = "*";
   if (port_text && !port_text->empty()) {
@@ -275,11 +288,11 @@ Result<UrlPattern> compile_url_pattern(std::string_view constructor_string) {
   if (path.empty() || path == "/") path = "*";
   if (search.empty()) search = "*";
   if (hash.empty()) hash = "*";
-  auto pathname = canonical_component(path, Component::Pathname);
+  auto pathname = canonical_component(pattern.protocol, path, Component::Pathname);
   if (!pathname) return std::unexpected(pathname.error());
-  auto search_pattern = canonical_component(search, Component::Search);
+  auto search_pattern = canonical_component(pattern.protocol, search, Component::Search);
   if (!search_pattern) return std::unexpected(search_pattern.error());
-  auto hash_pattern = canonical_component(hash, Component::Hash);
+  auto hash_pattern = canonical_component(pattern.protocol, hash, Component::Hash);
   if (!hash_pattern) return std::unexpected(hash_pattern.error());
   pattern.pathname = std::move(*pathname);
   pattern.search = std::move(*search_pattern);

@@ -13,7 +13,9 @@ namespace murlo {
 // path / query / fragment patterns of literal text, '\'-escapes and '*' wildcards. Named groups,
 // regular expressions, "{...}" groups and modifiers are refused, as are relative patterns.
 // A query or fragment that is absent or empty becomes "*"; so does a path that is absent, empty
-// or exactly "/". A host without a port matches only the scheme's default port.
+// or exactly "/". A host without a port matches only the scheme's default port. Literal text
+// is read as the URL parser reads an address (host, path pieces, query and fragment in the
+// parser's canonical form), so a pattern without wildcards matches the address it spells.
 Result<UrlPattern> compile_url_pattern(std::string_view constructor_string);
 
 // Window-label patterns are globs: '*' any run of characters, '?' one character, "[...]" one of
