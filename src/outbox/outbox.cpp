@@ -278,6 +278,9 @@ std::optional<std::string> push_murl_with_file(App& app, Outbox& outbox, std::st
   // that a crash could have lost.
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   if (!app.shell.store_file_durably(path, content)) return std::nullopt;
+  // Its name in outbox-files must be as durable as its bytes. A folder that cannot be flushed
+  // (some file systems refuse) leaves the capture as safe as the system allows; it is kept.
+  (void)app.shell.flush_folder(*folder);
   auto id =
       push_murl(app, outbox, std::move(kind), std::string(), std::move(name), std::move(mime));
   if (!id) (void)app.shell.remove_file(path);

@@ -351,7 +351,13 @@ class Shell {
   virtual Status store_file(const std::filesystem::path& path, std::string_view bytes) = 0;
   // Writes all bytes and flushes them to stable storage before answering.
   virtual Status store_file_durably(const std::filesystem::path& path, std::string_view bytes) = 0;
+  // The folder and every missing parent. Each folder it creates is flushed into its parent,
+  // so a file stored in it later is not lost with the folder in a crash or power loss.
   virtual Status create_folders(const std::filesystem::path& path) = 0;
+  // Flushes the folder's entries (names added, renamed or removed in it) to stable storage: a
+  // file stored durably is found under its new name after a power loss only once its folder
+  // has been flushed too.
+  virtual Status flush_folder(const std::filesystem::path& path) = 0;
   // Renames `from` over `to` in one step, then flushes the folder entry to stable storage.
   virtual Status replace_file(const std::filesystem::path& from,
                               const std::filesystem::path& to) = 0;

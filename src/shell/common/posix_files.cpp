@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <system_error>
+#include <vector>
 
 namespace murlo::posix_files {
 
@@ -69,6 +70,12 @@ Status store(const std::filesystem::path& path, std::string_view bytes, bool dur
   return {};
 }
 
+// The folder that holds `path` ("." for a bare name).
+std::filesystem::path parent_folder(const std::filesystem::path& path) {
+  std::filesystem::path folder = path.parent_path();
+  return folder.empty() ? std::filesystem::path(".") : folder;
+}
+
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -112,12 +119,30 @@ Status store_file_durably(const std::filesystem::path& path, std::string_view by
 }
 
 Status create_folders(const std::filesystem::path& path) {
+  // The folders on the way that are missing now, deepest first: each one made here is a new
+  // entry of its parent, which must reach stable storage like any other new name.
+  std::vector<std::filesystem::path> missing;
   std::error_code error;
+  for (std::filesystem::path at = path; !at.empty(); at = at.parent_path()) {
+    if (std::filesystem::exists(at, error) || error) break;
+    missing.push_back(at);
+    if (at == at.parent_path()) break;
+  }
   std::filesystem::create_directories(path, error);
   if (error) return os_failure("cannot create folder", path, error.value());
   // create_directories answers no error when the last part exists as something else.
   if (!std::filesystem::is_directory(path, error))
     return os_failure("cannot create folder", path, ENOTDIR);
+  for (const std::filesystem::path& made : missing) {
+    if (auto flushed = flush_folder(parent_folder(made)); !flushed) return flushed;
+  }
+  return {};
+}
+
+Status flush_folder(const std::filesystem::path& path) {
+  Descriptor dir(open_retrying(path.c_str(), O_RDONLY | O_DIRECTORY));
+  if (dir.get() < 0) return os_failure("cannot open folder", path, errno);
+  if (::fsync(dir.get()) != 0) return os_failure("cannot flush folder", path, errno);
   return {};
 }
 
@@ -125,8 +150,7 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return os_failure("cannot rename " + from.string() + " to", to, errno);
   }
-  std::filesystem::path folder = to.parent_path();
-  if (folder.empty()) folder = ".";
+  const std::filesystem::path folder = parent_folder(to);
   Descriptor dir(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
   if (dir.get() < 0)
     return os_failure("replaced the file but cannot open its folder", folder, errno);

@@ -15,8 +15,11 @@ Result<std::string> read_file(const std::filesystem::path& path);
 Status store_file(const std::filesystem::path& path, std::string_view bytes);
 // As store_file, and the bytes have reached stable storage (fsync) when it answers success.
 Status store_file_durably(const std::filesystem::path& path, std::string_view bytes);
-// The folder and every missing parent; an existing folder is success.
+// The folder and every missing parent; an existing folder is success. Each folder it creates is
+// flushed into its parent before it answers success.
 Status create_folders(const std::filesystem::path& path);
+// Flushes the folder's entries to stable storage (fsync of the folder).
+Status flush_folder(const std::filesystem::path& path);
 // Renames `from` over `to` in one step (a reader sees the old or the new file, never a mix),
 // then flushes the folder holding `to` so the new name survives a crash.
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);

@@ -22,5 +22,8 @@ Status GtkShell::replace_file(const std::filesystem::path& from, const std::file
 Status GtkShell::remove_file(const std::filesystem::path& path) {
   return posix_files::remove_file(path);
 }
+Status GtkShell::flush_folder(const std::filesystem::path& path) {
+  return posix_files::flush_folder(path);
+}
 
 }  // namespace murlo::gtk

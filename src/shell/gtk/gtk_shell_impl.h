@@ -134,6 +134,7 @@ class GtkShell final : public Shell {
   Status create_folders(const std::filesystem::path& path) override;
   Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status remove_file(const std::filesystem::path& path) override;
+  Status flush_folder(const std::filesystem::path& path) override;
 
   Status start_thread(std::function<void()> body, ThreadOptions options = {}) override;
   void pause_thread(std::chrono::nanoseconds duration) override;

@@ -108,6 +108,8 @@ std::string_view op_name(HeadlessOp op) {
       return "replace_file";
     case HeadlessOp::RemoveFile:
       return "remove_file";
+    case HeadlessOp::FlushFolder:
+      return "flush_folder";
   }
   return "unknown";
 }
@@ -1276,6 +1278,11 @@ Status HeadlessShell::replace_file(const std::filesystem::path& from,
 Status HeadlessShell::remove_file(const std::filesystem::path& path) {
   return file_op(*core_, HeadlessOp::RemoveFile, path, Json(),
                  [&] { return posix_files::remove_file(path); });
+}
+
+Status HeadlessShell::flush_folder(const std::filesystem::path& path) {
+  return file_op(*core_, HeadlessOp::FlushFolder, path, Json(),
+                 [&] { return posix_files::flush_folder(path); });
 }
 
 // ---- Threads and time -----------------------------------------------------------------------

@@ -99,6 +99,7 @@ enum class HeadlessOp {
   CreateFolders,
   ReplaceFile,
   RemoveFile,
+  FlushFolder,
 };
 
 // One entry of the shell's log, in the order the operations happened.
@@ -258,6 +259,7 @@ class HeadlessShell final : public Shell {
   Status create_folders(const std::filesystem::path& path) override;
   Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status remove_file(const std::filesystem::path& path) override;
+  Status flush_folder(const std::filesystem::path& path) override;
   Status start_thread(std::function<void()> body, ThreadOptions options = {}) override;
   void pause_thread(std::chrono::nanoseconds duration) override;
   MonotonicInstant monotonic_now() override;
