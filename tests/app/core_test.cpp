@@ -2,6 +2,7 @@
 #include <fstream>
 
 #include "app_fixture.h"
+#include "notify/notify.h"
 #include "outbox/delivery.h"
 #include "outbox/outbox.h"
 
@@ -75,6 +76,16 @@ TEST_F(CoreTest, SigningInReleasesTheOutboxOnce) {
   apply_capture_result(*app, CaptureResult{id, false, "signed_out"});
   web("set_ui", {{"ui", {{"signedIn", true}}}});
   EXPECT_EQ(shell.scripts("main").size(), offers + 1) << "true to true releases nothing";
+}
+
+TEST_F(CoreTest, WebReadyDeliversAWaitingNotificationResponse) {
+  // A response that arrived while the web application was not there waits in its slot.
+  put_pending_response_for_test(Json{{"action", "open"}, {"id", "n1"}});
+  web_app_ready();
+  EXPECT_EQ(shell.scripts("main"), std::vector<std::string>{page_bridge_script(
+                                       "notification_response", R"({"action":"open","id":"n1"})")});
+  EXPECT_EQ(call_ok("main", kWebPage, "notify_take_response"), Json(nullptr))
+      << "delivered, so no longer waiting";
 }
 
 TEST_F(CoreTest, SetUiWithAPoisonedLockStillWritesTheFile) {

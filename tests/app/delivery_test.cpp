@@ -1,5 +1,7 @@
 // Delivery of the outbox into the web application, on virtual time.
+#include <algorithm>
 #include <chrono>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -181,6 +183,56 @@ TEST_F(DeliveryTest, VerdictsOfTheWebApplication) {
     EXPECT_EQ(murl.refusals, c.refusals) << label;
     EXPECT_EQ(murl.tries, c.tries) << label;
     EXPECT_EQ(murl.next_retry.has_value(), c.tries > 0) << label;
+  }
+}
+
+// An answer that keeps the murl is in outbox.json at once (a restart must not forget a refusal
+// or a hold), and each further try waits longer before the next offer: 5 s, doubling up to
+// 300 s, to the second.
+TEST_F(DeliveryTest, AnswersThatKeepTheMurlAreSavedAndWaitLongerEachTime) {
+  struct Case {
+    std::string reason;
+    int answers;
+  };
+  const std::vector<Case> cases = {{"offline", 8}, {"too long", 4}, {"signed_out", 1}};
+  ready();
+  for (const Case& c : cases) {
+    {
+      auto outbox = app->state->outbox.lock();
+      outbox->items.clear();
+    }
+    const std::string id = push("x");
+    flush_outbox_head(*app);
+    for (int k = 1; k <= c.answers; ++k) {
+      const std::string label = c.reason + " #" + std::to_string(k);
+      answer(id, false, c.reason);
+      std::ifstream in(data_folder() / "outbox.json");
+      const std::string text{std::istreambuf_iterator<char>(in), {}};
+      auto stored = read_outbox_text(text);
+      ASSERT_TRUE(stored && stored->size() == 1u) << label << ": " << text;
+      const Murl kept = head();
+      EXPECT_EQ((*stored)[0].tries, kept.tries) << label;
+      EXPECT_EQ((*stored)[0].refusals, kept.refusals) << label;
+      EXPECT_EQ((*stored)[0].held, kept.held) << label;
+      EXPECT_TRUE(kept.tries > 0 || kept.held) << label;
+
+      const std::size_t offers = scripts().size();
+      if (kept.held) {
+        shell.advance(600s);
+        flush_outbox_head(*app);
+        EXPECT_EQ(scripts().size(), offers) << label << ": a held murl waits for a release";
+        continue;
+      }
+      const auto wait = std::chrono::seconds(std::min<std::int64_t>(5LL << (k - 1), 300));
+      shell.advance(wait - 1s);
+      flush_outbox_head(*app);
+      EXPECT_EQ(scripts().size(), offers)
+          << label << ": offered again before " << wait.count() << " s";
+      shell.advance(1s);
+      flush_outbox_head(*app);
+      EXPECT_EQ(scripts().size(), offers + 1)
+          << label << ": not offered after " << wait.count() << " s";
+    }
   }
 }
 

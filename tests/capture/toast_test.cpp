@@ -102,6 +102,22 @@ TEST_F(ToastTest, ANewerToastTakesOverTheWindowAndItsTimers) {
   EXPECT_EQ(hides, 1u);
 }
 
+TEST_F(ToastTest, AToastShownWhileThePreviousFadesIsNotTakenDownByIt) {
+  show_toast(*app, ToastPlacement::AtBar);
+  shell.advance(1600ms);  // the first toast is fading out
+  ASSERT_EQ(toast_events("toast_out").size(), 1u);
+  show_toast(*app, ToastPlacement::AtBar);
+  shell.advance(100ms);  // the first toast's end: the window is the second toast's now
+  EXPECT_TRUE(shell.visible("toast"));
+  shell.advance(1399ms);
+  EXPECT_TRUE(shell.visible("toast"));
+  EXPECT_EQ(toast_events("toast_out").size(), 1u);
+  shell.advance(1ms);  // 1.5 s after the second show
+  EXPECT_EQ(toast_events("toast_out").size(), 2u);
+  shell.advance(200ms);
+  EXPECT_FALSE(shell.visible("toast"));
+}
+
 TEST_F(ToastTest, ASingleToastFadesAtOnePointFiveSecondsAndGoesAtOnePointSeven) {
   show_toast(*app, ToastPlacement::AtBar);
   shell.advance(1499ms);
