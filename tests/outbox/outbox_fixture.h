@@ -17,10 +17,10 @@ namespace murlo::testing {
 
 class ScratchFolder {
  public:
-  ScratchFolder() {
+  explicit ScratchFolder(
+      const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
     std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("murlo-outbox-" + std::to_string(random()) + "-" + std::to_string(random()));
+    path_ = base / ("murlo-outbox-" + std::to_string(random()) + "-" + std::to_string(random()));
     std::filesystem::create_directories(path_);
   }
   ~ScratchFolder() {

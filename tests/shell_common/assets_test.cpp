@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "config/build_values.h"
 #include "config/embedded_assets.h"
 
 namespace murlo {
@@ -138,7 +139,21 @@ std::string read_file(const std::filesystem::path& path) {
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-TEST(Assets, BuiltInTableHoldsTheUiFolder) {
+// ui/boot.js names the default origin; the build writes its own origin in its place.
+std::string expected_asset(const std::filesystem::path& ui, const std::string& key) {
+  std::string text = read_file(ui / key.substr(1));
+  if (key != "/boot.js") return text;
+  const std::string written = "'https://app.murlo.example/'";
+  const std::size_t at = text.find(written);
+  EXPECT_NE(at, std::string::npos) << "boot.js no longer names the default origin";
+  EXPECT_EQ(text.find(written, at + 1), std::string::npos) << "boot.js names it twice";
+  if (at != std::string::npos) {
+    text.replace(at, written.size(), "'" + std::string(build::kWebOrigin) + "/'");
+  }
+  return text;
+}
+
+TEST(Assets, BuiltInTableHoldsTheEightPagesOfTheUiFolder) {
   const std::filesystem::path ui = MURLO_UI_DIR;
   AssetTable table = embedded_assets();
   std::set<std::string> keys;
@@ -150,12 +165,11 @@ TEST(Assets, BuiltInTableHoldsTheUiFolder) {
     }
     auto bytes = load_asset(table, key);
     ASSERT_TRUE(bytes.has_value()) << key;
-    EXPECT_EQ(*bytes, read_file(ui / key.substr(1))) << key;
+    EXPECT_EQ(*bytes, expected_asset(ui, key)) << key;
   }
-  for (const char* key : {"/index.html", "/boot.js", "/bar.html", "/bar.css", "/bar-logic.js",
-                          "/bar.js", "/toast.html", "/bird.png"}) {
-    EXPECT_TRUE(keys.contains(key)) << key;
-  }
+  const std::set<std::string> eight = {"/index.html",   "/boot.js", "/bar.html",   "/bar.css",
+                                       "/bar-logic.js", "/bar.js",  "/toast.html", "/bird.png"};
+  EXPECT_EQ(keys, eight) << "the table holds exactly the eight pages";
   auto served = serve_asset(table, "/");
   ASSERT_TRUE(served.has_value());
   EXPECT_EQ(served->bytes, read_file(ui / "index.html"));
