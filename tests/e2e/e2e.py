@@ -547,6 +547,8 @@ def voice_note(ctx):
     ctx.ensure_running()
     mark = ctx.standin.mark()
     key("alt+shift+v")
+    if ctx.windows.bar is None:  # run on its own: no earlier case has met the bar
+        ctx.windows.learn_bar()
     wait_for(lambda: ctx.windows.visible(ctx.windows.bar), 10, "the bar recording")
     hotkey = ctx.standin.wait_event(lambda e, p: e == "hotkey_used", 5, mark)
     check(hotkey and hotkey[2] == {"action": "voice"}, f"hotkey_used: {hotkey}")
