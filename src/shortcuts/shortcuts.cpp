@@ -157,12 +157,7 @@ bool same_shortcut(const std::string& accelerator, const Shortcut& shortcut) {
 void save_shortcuts(App& app, const ShortcutFields& fields) {
   if (!fields.file) return;
   (void)app.shell.create_folders(fields.file->parent_path());
-  Json object = Json::object();
-  for (const auto& [action, accelerator] : fields.accelerators) {
-    object[std::string(action_name(action))] = accelerator;
-  }
-  (void)app.shell.store_file(*fields.file,
-                             object.dump(-1, ' ', false, Json::error_handler_t::replace));
+  (void)app.shell.store_file(*fields.file, shortcuts_to_json_text(fields.accelerators));
 }
 
 }  // namespace
@@ -243,27 +238,41 @@ std::shared_ptr<ShortcutState> load_shortcut_state(App& app) {
   auto folder = app_data_folder(app);
   if (!folder) return state;
   fields->file = *folder / "shortcuts.json";
-  auto text = app.shell.read_file(*fields->file);
-  if (!text) return state;
-  auto document = json::read_text(*text);
-  if (!document || !document->value().is_object()) return state;
+  if (auto text = app.shell.read_file(*fields->file)) {
+    fields->accelerators = read_shortcuts_text(*text);
+  }
+  return state;
+}
+
+std::map<ShortcutAction, std::string> read_shortcuts_text(std::string_view text) {
+  std::map<ShortcutAction, std::string> accelerators;
+  auto document = json::read_text(text);
+  if (!document || !document->value().is_object()) return accelerators;
   const Json& object = document->value();
   for (const auto& [key, value] : object.items()) {
-    if (!value.is_string()) return state;
+    if (!value.is_string()) return accelerators;
   }
   // A repeated name keeps its last text, but every text it held must be one: a file that is
   // not an object of strings counts as empty, whichever of its values is at fault.
   for (const std::string& key : document->repeated_keys(object)) {
     for (const Json* earlier : document->replaced_values(object, key)) {
-      if (!earlier->is_string()) return state;
+      if (!earlier->is_string()) return accelerators;
     }
   }
   for (const auto& [key, value] : object.items()) {
     auto action = parse_action(key);
     const std::string& accelerator = value.get_ref<const std::string&>();
-    if (action && parse_accelerator(accelerator)) fields->accelerators[*action] = accelerator;
+    if (action && parse_accelerator(accelerator)) accelerators[*action] = accelerator;
   }
-  return state;
+  return accelerators;
+}
+
+std::string shortcuts_to_json_text(const std::map<ShortcutAction, std::string>& accelerators) {
+  Json object = Json::object();
+  for (const auto& [action, accelerator] : accelerators) {
+    object[std::string(action_name(action))] = accelerator;
+  }
+  return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 void register_shortcuts(App& app) {

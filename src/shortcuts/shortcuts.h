@@ -35,6 +35,12 @@ std::string_view default_accelerator(ShortcutAction action);
 std::optional<Shortcut> parse_accelerator(std::string_view text);
 
 std::shared_ptr<ShortcutState> load_shortcut_state(App& app);
+// The user's accelerators from the text of shortcuts.json: a JSON object of action name to
+// accelerator. A text that is no such object gives none; a name that is no action, or an
+// accelerator that does not parse, is left out.
+std::map<ShortcutAction, std::string> read_shortcuts_text(std::string_view text);
+// The text of shortcuts.json for these accelerators (compact, names in byte order).
+std::string shortcuts_to_json_text(const std::map<ShortcutAction, std::string>& accelerators);
 void register_shortcuts(App& app);
 Json list_shortcuts(App& app);  // array of entries, keys sorted
 void on_global_shortcut(App& app, const Shortcut& shortcut, ShortcutEventKind kind);

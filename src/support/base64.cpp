@@ -270,7 +270,10 @@ void encode_into(std::span<const std::uint8_t> in, char* out) {
 
 std::string encode(std::span<const std::uint8_t> in) {
   std::string out;
-  out.resize_and_overwrite(encoded_size(in.size()), [&](char* buffer, std::size_t size) {
+  const std::size_t size = encoded_size(in.size());
+  // The size handed to the callback is not trusted: libstdc++ 12 hands over the grown capacity
+  // when the string grows past its small-string room (GCC bug 109703).
+  out.resize_and_overwrite(size, [&](char* buffer, std::size_t) {
     encode_into(in, buffer);
     return size;
   });

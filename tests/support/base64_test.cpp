@@ -119,6 +119,7 @@ TEST_F(Base64, RandomBytesAgreeWithLibsodium) {
     for (auto& b : in)
       b = static_cast<std::uint8_t>(random());
     const std::string reference = sodium_encode(in);
+    ASSERT_EQ(encode(in), reference) << "size " << size;
     for (const auto& path : kPaths) {
       const std::string encoded = encode_with(path, in);
       ASSERT_EQ(encoded, reference) << path.name << " size " << size;
