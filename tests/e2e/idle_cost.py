@@ -15,7 +15,8 @@ the last one. Printed: the per-process figures of every run, and the medians as 
   MURLO_MEASURE_RUNS          runs (default 5)
   MURLO_MEASURE_CPU_SECONDS   the quiet time in which CPU is counted (default 60)
   MURLO_MEASURE_CAPTURES      captures per run (default 200; 0 skips them)
-  MURLO_MEASURE_SETTLE        seconds a program is left alone after its page loaded (default 10)
+  MURLO_MEASURE_SETTLE        seconds a program is left alone after its page loaded (default 40:
+                              murlo's update thread makes its first check 30 s after start)
 """
 
 import os
@@ -35,7 +36,7 @@ CPU_SECONDS = float(os.environ.get("MURLO_MEASURE_CPU_SECONDS", "60"))
 CAPTURES = int(os.environ.get("MURLO_MEASURE_CAPTURES", "200"))
 KINDS = os.environ.get("MURLO_MEASURE_KINDS", "both")  # text, voice or both
 SMAPS = os.environ.get("MURLO_MEASURE_SMAPS") == "1"
-SETTLE = float(os.environ.get("MURLO_MEASURE_SETTLE", "10"))
+SETTLE = float(os.environ.get("MURLO_MEASURE_SETTLE", "40"))
 AFTER_CAPTURES = 10.0
 
 
@@ -70,20 +71,23 @@ def rollup(pid):
 
 
 def tree_memory(root):
-    """Total PSS of the tree in KiB, and one line per process (oldest first)."""
+    """The tree's PSS and its anonymous and shared-memory part in KiB (the part that is the
+    program's own: the PSS of library files also depends on what else on the machine maps them),
+    and one line per process (oldest first)."""
     pids = sorted(process_tree(root), key=started_at)
-    total = 0
+    total = own = 0
     lines = []
     for pid in pids:
         r = rollup(pid)
         pss = r.get("Pss", 0)
         total += pss
+        own += r.get("Pss_Anon", 0) + r.get("Pss_Shmem", 0)
         lines.append(f"    {comm(pid):<18} pid {pid:<7} PSS {pss / 1024:7.1f} MiB "
                      f"(anon {r.get('Pss_Anon', 0) / 1024:6.1f}, "
                      f"file {r.get('Pss_File', 0) / 1024:6.1f}, "
                      f"shmem {r.get('Pss_Shmem', 0) / 1024:6.1f}) "
                      f"RSS {r.get('Rss', 0) / 1024:7.1f} MiB")
-    return total, lines
+    return (total, own), lines
 
 
 def biggest_mappings(root, count=8):
@@ -208,7 +212,7 @@ def measure_murlo(ctx):
         pid = ctx.program.pid
         rest, rest_lines = tree_memory(pid)
         cpu, switches, cpu_lines = quiet_cpu(pid)
-        print(f"murlo at rest {rest / 1024:.1f} MiB, CPU {cpu:.2f} s, {switches} context switches",
+        print(f"murlo at rest {rest[0] / 1024:.1f} MiB (own {rest[1] / 1024:.1f}), CPU {cpu:.2f} s, {switches} context switches",
               flush=True)
         print("\n".join(rest_lines + cpu_lines), flush=True)
         after, after_lines = None, []
@@ -243,30 +247,36 @@ def main():
             ctx.windows = Windows()
             rest, rest_lines, cpu, switches, after, after_lines = measure_murlo(ctx)
             rows.append((bare, rest, after, bare_cpu, cpu, bare_switches, switches))
-            print(f"run {run} (murlo's figures at rest above): bare window {bare / 1024:.1f} MiB, CPU {bare_cpu:.2f} s, "
+            print(f"run {run} (murlo's figures at rest above): bare window {bare[0] / 1024:.1f} MiB "
+                  f"(own {bare[1] / 1024:.1f}), CPU {bare_cpu:.2f} s, "
                   f"{bare_switches} context switches", flush=True)
             print("\n".join(bare_lines), flush=True)
             if after is not None:
                 print(f"run {run}: murlo {AFTER_CAPTURES:.0f} s after {CAPTURES} captures "
-                      f"{after / 1024:.1f} MiB", flush=True)
+                      f"{after[0] / 1024:.1f} MiB (own {after[1] / 1024:.1f})", flush=True)
                 print("\n".join(after_lines), flush=True)
     finally:
         if ctx.program is not None:
             ctx.program.stop()
         ctx.standin.stop()
 
-    def med(index, other):
-        return statistics.median(row[index] / max(row[other], 1e-9) for row in rows)
+    def med(index, other, part=None):
+        def value(row, i):
+            return row[i][part] if part is not None else row[i]
+        return statistics.median(value(row, index) / max(value(row, other), 1e-9) for row in rows)
+
+    def mib(index, part):
+        return statistics.median(row[index][part] for row in rows) / 1024
 
     print()
     print(f"medians of {len(rows)} runs, each ratio taken within its run:")
-    print(f"memory at rest (PSS, process trees): murlo {statistics.median(r[1] for r in rows) / 1024:.1f}"
-          f" MiB, bare WebKitGTK window {statistics.median(r[0] for r in rows) / 1024:.1f} MiB, "
-          f"ratio {med(1, 0):.2f}x (goal <= 1.2x)")
+    print(f"memory at rest (PSS, process trees): murlo {mib(1, 0):.1f} MiB, bare WebKitGTK window "
+          f"{mib(0, 0):.1f} MiB, ratio {med(1, 0, 0):.2f}x (goal <= 1.2x); anonymous and shared "
+          f"memory only: {mib(1, 1):.1f} against {mib(0, 1):.1f} MiB, ratio {med(1, 0, 1):.2f}x")
     if all(r[2] is not None for r in rows):
-        print(f"memory {AFTER_CAPTURES:.0f} s after {CAPTURES} captures: "
-              f"{statistics.median(r[2] for r in rows) / 1024:.1f} MiB, ratio to murlo at rest "
-              f"{med(2, 1):.2f}x (goal <= 1.1x)")
+        print(f"memory {AFTER_CAPTURES:.0f} s after {CAPTURES} captures: {mib(2, 0):.1f} MiB, ratio "
+              f"to murlo at rest {med(2, 1, 0):.2f}x (goal <= 1.1x); anonymous and shared memory "
+              f"only: {mib(2, 1):.1f} MiB, ratio {med(2, 1, 1):.2f}x")
     print(f"CPU at rest over {CPU_SECONDS:.0f} s: murlo {statistics.median(r[4] for r in rows):.2f} s,"
           f" bare window {statistics.median(r[3] for r in rows):.2f} s, ratio {med(4, 3):.2f}x "
           f"(goal <= 1.5x); context switches {statistics.median(r[6] for r in rows):.0f} against "

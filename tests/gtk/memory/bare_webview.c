@@ -1,8 +1,9 @@
 /* The baseline of the memory and CPU measurements: the smallest WebKitGTK program with one
    window and one page. Without arguments it shows a small page of its own; given an address it
    shows that page instead (trusting the test server's certificate that MURLO_TEST_SERVER_CERT
-   names, as the test build of the program does). Prints "ready" once the page has loaded, then
-   idles. */
+   names, as the test build of the program does), with a page interface that answers every call
+   with null, so a page that talks to the program runs on as it does in the program's window.
+   Prints "ready" once the page has loaded, then idles. */
 #include <gtk/gtk.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -36,6 +37,16 @@ int main(int argc, char** argv) {
   gtk_window_set_title(GTK_WINDOW(window), "Murlo baseline");
   gtk_window_set_default_size(GTK_WINDOW(window), 1280, 820);
   GtkWidget* view = webkit_web_view_new();
+  if (argc > 1) {
+    WebKitUserScript* script = webkit_user_script_new(
+        "window.__murloShell = { invoke: () => Promise.resolve(null),"
+        " listen: () => Promise.resolve(() => {}) };",
+        WEBKIT_USER_CONTENT_INJECT_TOP_FRAME, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, NULL,
+        NULL);
+    webkit_user_content_manager_add_script(
+        webkit_web_view_get_user_content_manager(WEBKIT_WEB_VIEW(view)), script);
+    webkit_user_script_unref(script);
+  }
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(view, "load-changed", G_CALLBACK(on_load), NULL);
   if (argc > 1) {
