@@ -15,14 +15,17 @@ namespace murlo {
 
 namespace {
 
+using Bytes16 = unsigned char __attribute__((vector_size(16)));
+
 // The position of the first of the 16 bytes at `p` that needs escaping in a JSON string (a
-// control character, a quotation mark or a reverse solidus), or 16 when none does. Written
-// with the compiler's vector types: SSE2 or NEON, whichever the target has.
-std::size_t first_escaped16(const char* p) {
-  using Bytes = unsigned char __attribute__((vector_size(16)));
-  Bytes v;
+// control character, a quotation mark or a reverse solidus), or 16 when none does; the bytes are
+// also or-ed into `seen`, so the caller learns whether any was outside ASCII. Written with the
+// compiler's vector types: SSE2 or NEON, whichever the target has.
+std::size_t first_escaped16(const char* p, Bytes16& seen) {
+  Bytes16 v;
   std::memcpy(&v, p, sizeof v);
-  const Bytes hits = (v < 0x20) | (v == '"') | (v == '\\');
+  seen |= v;
+  const Bytes16 hits = (v < 0x20) | (v == '"') | (v == '\\');
   std::uint64_t halves[2];
   std::memcpy(halves, &hits, sizeof halves);
   if constexpr (std::endian::native == std::endian::little) {
@@ -38,14 +41,9 @@ std::size_t first_escaped16(const char* p) {
 // A JSON string as nlohmann's writer spells it (quotation mark, reverse solidus and control
 // characters escaped, everything else as it is), written straight into `out`: a full outbox
 // holds megabytes of text, and going through a json value per field costs a copy and a
-// character-by-character pass each time.
+// character-by-character pass each time. Typed text is mostly ASCII, so the UTF-8 check runs
+// only when the escaping pass met a byte outside it, and a text that fails it is written again.
 void append_json_string(std::string& out, std::string_view text) {
-  if (!unicode::is_valid_utf8(text)) {
-    // Texts come from parsed JSON and are valid; should one not be, the writer replaces the bad
-    // bytes rather than throw, so the file that is written can always be read back.
-    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
-    return;
-  }
   static constexpr char kHex[] = "0123456789abcdef";
   static constexpr auto kEscaped = [] {
     std::array<bool, 256> table{};
@@ -55,16 +53,20 @@ void append_json_string(std::string& out, std::string_view text) {
     table['\\'] = true;
     return table;
   }();
+  const std::size_t start = out.size();
+  Bytes16 seen{};
+  bool beyond_ascii = false;
   out += '"';
   std::size_t run = 0;
   std::size_t i = 0;
   while (i < text.size()) {
     // Sixteen bytes at a time: typed text is mostly plain.
     if (text.size() - i >= 16) {
-      const std::size_t skip = first_escaped16(text.data() + i);
+      const std::size_t skip = first_escaped16(text.data() + i, seen);
       i += skip;
       if (skip == 16) continue;
     } else if (!kEscaped[static_cast<unsigned char>(text[i])]) {
+      beyond_ascii = beyond_ascii || static_cast<unsigned char>(text[i]) >= 0x80;
       ++i;
       continue;
     }
@@ -108,6 +110,15 @@ void append_json_string(std::string& out, std::string_view text) {
   }
   out.append(text.data() + run, text.size() - run);
   out += '"';
+  std::uint64_t halves[2];
+  std::memcpy(halves, &seen, sizeof halves);
+  beyond_ascii = beyond_ascii || ((halves[0] | halves[1]) & 0x8080808080808080ull) != 0;
+  if (beyond_ascii && !unicode::is_valid_utf8(text)) {
+    // Texts come from parsed JSON and are valid; should one not be, the writer replaces the bad
+    // bytes rather than throw, so the file that is written can always be read back.
+    out.resize(start);
+    out += Json(text).dump(-1, ' ', false, Json::error_handler_t::replace);
+  }
 }
 
 void append_optional(std::string& out, const std::optional<std::string>& text) {

@@ -160,10 +160,27 @@ TEST(WriteOutbox, TextsAreEscapedAsTheJsonWriterDoesAndAlwaysReadBack) {
 
   // A text that is not UTF-8 (nothing the program reads can produce one) still gives a file
   // that loads, with the bad bytes replaced.
-  murl.text = "ok\xC3(";
-  auto replaced = read_outbox_text(outbox_to_json_text({murl}));
-  ASSERT_TRUE(replaced);
-  EXPECT_EQ(replaced->at(0).text, "ok\uFFFD(");
+  // The bad byte in the tail, in a 16-byte step, after an escape, and after valid letters; the
+  // murl's other fields around the text must come out whole too.
+  const std::string run(20, 'a');
+  const struct {
+    std::string text;
+    std::string back;
+  } bad[] = {
+      {"ok\xC3(", "ok\uFFFD("},
+      {run + "\xff" + run, run + "\uFFFD" + run},
+      {run + "\"\xC3(" + run, run + "\"\uFFFD(" + run},
+      {"\u00e9" + run + "\xED\xA0\x80" + run, "\u00e9" + run + "\uFFFD\uFFFD\uFFFD" + run},
+  };
+  for (const auto& c : bad) {
+    murl.text = c.text;
+    murl.mime = "audio/mp4";
+    auto replaced = read_outbox_text(outbox_to_json_text({murl, murl}));
+    ASSERT_TRUE(replaced) << c.back;
+    ASSERT_EQ(replaced->size(), 2u);
+    EXPECT_EQ(replaced->at(1).text, c.back);
+    EXPECT_EQ(replaced->at(1).mime, "audio/mp4");
+  }
 }
 
 TEST(PlainFileName, RefusesAnythingThatCouldLeaveTheFolder) {
