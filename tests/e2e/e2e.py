@@ -545,10 +545,14 @@ def five_refusals(ctx):
 @test("a voice note with the mock microphone arrives as audio/mp4")
 def voice_note(ctx):
     ctx.ensure_running()
+    if ctx.windows.bar is None:
+        # Run on its own, no earlier case has met the bar: meet it now, and wait until its page
+        # answers Escape (its script runs and listens) so the recording shortcut is not lost.
+        ctx.open_bar_with_shortcut()
+        key("Escape")
+        wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 10, "Escape to hide the bar")
     mark = ctx.standin.mark()
     key("alt+shift+v")
-    if ctx.windows.bar is None:  # run on its own: no earlier case has met the bar
-        ctx.windows.learn_bar()
     wait_for(lambda: ctx.windows.visible(ctx.windows.bar), 10, "the bar recording")
     hotkey = ctx.standin.wait_event(lambda e, p: e == "hotkey_used", 5, mark)
     check(hotkey and hotkey[2] == {"action": "voice"}, f"hotkey_used: {hotkey}")

@@ -29,7 +29,13 @@ using testing::identifier_only_config;
 using testing::ScratchFolder;
 using testing::slurp;
 
+// Under AddressSanitizer every fork and kill of the worker costs about a second: the sanitizer
+// build strikes fewer times, and the full count runs in the ordinary build.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kKills = 60;
+#else
 constexpr int kKills = 300;
+#endif
 
 // Every murl carries a token, unique over the whole test: its text, or for a recording its
 // media type's parameter. Odd tokens are recordings.
@@ -255,11 +261,14 @@ TEST(OutboxCrash, KilledAtRandomMomentsKeepsEveryFinishedChangeAndWholeAttachmen
     if (saved.size() >= OUTBOX_LIMIT) growing = false;
     if (saved.empty()) growing = true;
   }
-  EXPECT_EQ(largest, OUTBOX_LIMIT) << "the outbox never grew to the limit";
+  if (kKills >= 300) {
+    EXPECT_EQ(largest, OUTBOX_LIMIT) << "the outbox never grew to the limit";
+  }
   EXPECT_GT(cut_pushes, 0) << "no kill landed inside a push";
   EXPECT_GT(cut_removals, 0) << "no kill landed inside a removal";
-  std::printf("%d kills, %d inside a push, %d inside a removal; %llu murls pushed\n", kKills,
-              cut_pushes, cut_removals, static_cast<unsigned long long>(next_token - 1));
+  std::printf("%d kills, %d inside a push, %d inside a removal; %llu murls pushed, at most %zu\n",
+              kKills, cut_pushes, cut_removals, static_cast<unsigned long long>(next_token - 1),
+              largest);
 }
 
 }  // namespace
