@@ -192,7 +192,7 @@ def wait_for_offer(ctx, running):
     return tray
 
 
-def check_updated(ctx, folder, old, mark):
+def check_updated(ctx, folder, old, mark, picture):
     """The old process ended with 0 and the new program runs alone, from the same file."""
     code = reap(old.pid, 20)
     check(code == 0, f"the old program ended with {code}")
@@ -213,7 +213,7 @@ def check_updated(ctx, folder, old, mark):
     second = subprocess.run([executable], capture_output=True, timeout=20, cwd=WORK)
     check(second.returncode == 0, f"a second launch ended with {second.returncode}")
     check(processes_of(executable) == [new_pid], "the second launch kept running")
-    e2e.screenshot("updated-main.png", wait_for(lambda: e2e.murlo_windows(True), 10,
+    e2e.screenshot(picture, wait_for(lambda: e2e.murlo_windows(True), 10,
                                                 "the new program's main window")[0])
     tray = tray_of(new_pid)
     check(UPDATE_LABEL not in labels(tray), f"the new program offers an update: {labels(tray)}")
@@ -244,7 +244,7 @@ def test_update_from_tray(ctx):
           f"requests: {ctx.standin.update_requests}")
     mark = ctx.standin.mark()
     click(tray, UPDATE_LABEL)
-    check_updated(ctx, folder, old, mark)
+    check_updated(ctx, folder, old, mark, "updated-from-tray.png")
 
 
 def test_update_at_quit(ctx):
@@ -256,7 +256,7 @@ def test_update_at_quit(ctx):
     tray = wait_for_offer(ctx, old)
     mark = ctx.standin.mark()
     click(tray, "Quit Murlo")
-    check_updated(ctx, folder, old, mark)
+    check_updated(ctx, folder, old, mark, "updated-at-quit.png")
 
 
 def test_read_only_folder(ctx):

@@ -20,8 +20,10 @@ namespace {
 
 using nlohmann::json;
 
-// One check in a child process; answers the child's peak resident size in KiB.
-long peak_kib_of_one_check(test::HttpsServer& server, const std::string& manifest_path) {
+// One check in a child process; answers the child's peak resident size in KiB. `uncapped`
+// lifts the manifest's own cap to the download's, to show what the cap saves.
+long peak_kib_of_one_check(test::HttpsServer& server, const std::string& manifest_path,
+                           bool uncapped = false) {
   int report[2];
   if (pipe(report) != 0) return -1;
   pid_t child = fork();
@@ -29,7 +31,8 @@ long peak_kib_of_one_check(test::HttpsServer& server, const std::string& manifes
     close(report[0]);
     {
       HeadlessShell shell;
-      shell.set_http_handler([ca = server.ca_file()](const HttpRequest& request) {
+      shell.set_http_handler([ca = server.ca_file(), uncapped](HttpRequest request) {
+        if (uncapped) request.max_body_bytes = HttpRequest{}.max_body_bytes;
         return curl_http_get(request, ca);
       });
       auto config = std::make_shared<AppConfig>();
@@ -82,13 +85,16 @@ int measure() {
   constexpr int kRuns = 5;
   std::vector<long> small_runs;
   std::vector<long> huge_runs;
+  std::vector<long> uncapped_runs;
   for (int i = 0; i < kRuns; ++i) {
     small_runs.push_back(peak_kib_of_one_check(server, "/small.json"));
     huge_runs.push_back(peak_kib_of_one_check(server, "/huge.json"));
+    uncapped_runs.push_back(peak_kib_of_one_check(server, "/huge.json", true));
   }
   const long small = median(small_runs);
   const long big = median(huge_runs);
-  if (small <= 0 || big <= 0) {
+  const long uncapped = median(uncapped_runs);
+  if (small <= 0 || big <= 0 || uncapped <= 0) {
     std::fprintf(stderr, "a measuring process failed\n");
     return 1;
   }
@@ -97,6 +103,10 @@ int measure() {
   std::printf("  manifest of 100 MiB:              %ld KiB\n", big);
   std::printf("  ratio to the baseline: %.3f (difference %+ld KiB)\n",
               static_cast<double>(big) / static_cast<double>(small), big - small);
+  std::printf(
+      "  for comparison, the 100 MiB manifest read up to the download's cap: %ld KiB "
+      "(ratio %.3f)\n",
+      uncapped, static_cast<double>(uncapped) / static_cast<double>(small));
   return 0;
 }
 
