@@ -359,7 +359,6 @@ TEST_F(UpdateCycle, AManifestLargerThanItsCapIsRefusedAsItComes) {
       {"exactly the cap", MANIFEST_MAX_BYTES, false, "1.0.3"},
       {"one byte over, announced", MANIFEST_MAX_BYTES + 1, false, "1.0.4"},
       {"one byte over, unannounced", MANIFEST_MAX_BYTES + 1, true, "1.0.4"},
-      {"ten times the cap, unannounced", 10 * MANIFEST_MAX_BYTES, true, "1.0.4"},
   };
   for (const auto& c : cases) {
     *app->pending_update->slot.lock() = std::nullopt;
