@@ -229,6 +229,11 @@ class BenchShell final : public murlo::Shell {
                          const std::vector<std::string>& a) override {
     return h_.start_installer(f, b, a);
   }
+  bool can_replace_program() const override { return h_.can_replace_program(); }
+  Status replace_program(std::span<const std::uint8_t> b,
+                         const std::vector<std::string>& a) override {
+    return h_.replace_program(b, a);
+  }
   std::vector<std::string> current_args() const override { return h_.current_args(); }
   Status store_file(const std::filesystem::path& p, std::string_view b) override {
     return h_.store_file(p, b);

@@ -342,6 +342,15 @@ class Shell {
   // folder as "/i" <package> followed by these arguments.
   virtual Status start_installer(std::string_view file_name, std::span<const std::uint8_t> bytes,
                                  const std::vector<std::string>& args) = 0;
+  // Whether this user can replace the running program's executable. False for an install it
+  // cannot write (a system-wide one, a read-only folder): whoever installed it updates it.
+  virtual bool can_replace_program() const = 0;
+  // Puts a new executable of the program (`bytes`) in place of the running one and starts it
+  // with these arguments, detached; then runs teardown. Success means the new program started;
+  // the caller then ends the process. On failure nothing has changed: the running program keeps
+  // its executable, windows, tray and single-instance guard, and what was written is removed.
+  virtual Status replace_program(std::span<const std::uint8_t> bytes,
+                                 const std::vector<std::string>& args) = 0;
   // The program's current command-line arguments (without the program name).
   virtual std::vector<std::string> current_args() const = 0;
 

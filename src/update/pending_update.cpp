@@ -25,7 +25,11 @@ HttpRequest request_for(const App& app, std::string url, std::string_view accept
 // endpoint; 204 means no update; the first other 2xx answer is read as the manifest.
 Result<std::optional<UpdateRelease>> check_for_update(App& app, const Updater& updater) {
   for (const auto& endpoint : updater.endpoints) {
-    auto response = app.shell.http_get(request_for(app, endpoint, "application/json"));
+    HttpRequest request = request_for(app, endpoint, "application/json");
+    // A manifest is a few hundred bytes: an endpoint that answers more is refused as it comes,
+    // before the body could cost memory (the JSON reader needs many times the text's size).
+    request.max_body_bytes = MANIFEST_MAX_BYTES;
+    auto response = app.shell.http_get(request);
     if (!response) continue;
     if (response->status == 204) return std::optional<UpdateRelease>{};
     if (response->status < 200 || response->status > 299) continue;
@@ -67,6 +71,9 @@ void offer_in_tray(App& app) {
 }
 
 void run_cycle(App& app) {
+  // An install this user cannot replace (a system-wide one, a read-only folder) is updated by
+  // whoever installed it: nothing is asked, downloaded or offered.
+  if (!app.shell.can_replace_program()) return;
   auto updater = build_updater(app.config->updater, app.shell.platform_name(),
                                app.shell.platform_arch(), app.config->version_text);
   if (!updater) return;
@@ -133,9 +140,11 @@ bool install_pending_update(App& app) {
   const std::vector<std::string> current_args = app.shell.current_args();
   const std::vector<std::string> args =
       installer_arguments(pending->update.kind, pending->update.installer_args, current_args);
-  if (!app.shell.start_installer(installer_file_name(pending->update.kind), bytes, args)) {
-    return false;
-  }
+  const Status started =
+      pending->update.kind == InstallerKind::Executable
+          ? app.shell.replace_program(bytes, args)
+          : app.shell.start_installer(installer_file_name(pending->update.kind), bytes, args);
+  if (!started) return false;
   app.shell.exit_process(0);
   return true;
 }

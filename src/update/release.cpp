@@ -22,10 +22,11 @@ bool is_https_address(std::string_view text) {
   return url && url->scheme() == "https" && url->host() && !url->host()->empty();
 }
 
-// A text member of a JSON object: absent, or present as a string (anything else is an error).
+// A text member of a JSON object: absent (or null), or present as a string (anything else is an
+// error).
 Result<std::optional<std::string>> text_member(const nlohmann::json& object, std::string_view key) {
   auto found = object.find(key);
-  if (found == object.end()) return std::optional<std::string>{};
+  if (found == object.end() || found->is_null()) return std::optional<std::string>{};
   if (!found->is_string()) return fail("`" + std::string(key) + "` is not a string");
   return std::optional<std::string>(found->get<std::string>());
 }
@@ -81,15 +82,21 @@ Result<UpdateRelease> read_release_manifest(std::string_view json_text, const Up
   // The entry for this platform, or else the top-level download of a manifest made for it.
   const nlohmann::json* entry = nullptr;
   std::string platform_key = updater.target + "-" + updater.arch;
-  if (auto platforms = manifest.find("platforms"); platforms != manifest.end()) {
+  if (auto platforms = manifest.find("platforms");
+      platforms != manifest.end() && !platforms->is_null()) {
     if (!platforms->is_object()) return fail("`platforms` is not an object");
-    if (auto found = platforms->find(platform_key); found != platforms->end()) {
+    if (auto found = platforms->find(platform_key);
+        found != platforms->end() && !found->is_null()) {
       if (!found->is_object()) return fail("the platform entry is not an object");
       entry = &*found;
     }
   }
+  auto present = [&](const char* key) {
+    auto found = manifest.find(key);
+    return found != manifest.end() && !found->is_null();
+  };
   if (entry == nullptr) {
-    if (!manifest.contains("url") || !manifest.contains("signature")) {
+    if (!present("url") || !present("signature")) {
       return fail("the release manifest has no download for " + platform_key);
     }
     entry = &manifest;
@@ -100,8 +107,11 @@ Result<UpdateRelease> read_release_manifest(std::string_view json_text, const Up
   if (!signature) return std::unexpected(signature.error());
   if (!*url || !*signature) return fail("the release manifest has no download for " + platform_key);
   if (!is_https_address(**url)) return fail("the download address is not an https address");
-  auto kind = installer_kind_of(**url);
-  if (!kind) return fail("the download is neither an MSI package nor an installer program");
+  std::optional<InstallerKind> kind = InstallerKind::Executable;
+  if (updater.target == "windows") {
+    kind = installer_kind_of(**url);
+    if (!kind) return fail("the download is neither an MSI package nor an installer program");
+  }
 
   UpdateRelease release;
   release.version = std::move(**version);
@@ -152,12 +162,24 @@ std::vector<std::string> installer_arguments(InstallerKind kind,
       args.emplace_back("/ARGS");
       args.insert(args.end(), current_args.begin(), current_args.end());
       break;
+    case InstallerKind::Executable:
+      // The new executable is started as the program itself, with the program's own arguments.
+      args.assign(current_args.begin(), current_args.end());
+      break;
   }
   return args;
 }
 
 std::string installer_file_name(InstallerKind kind) {
-  return kind == InstallerKind::Msi ? "murlo-update.msi" : "murlo-update-setup.exe";
+  switch (kind) {
+    case InstallerKind::Msi:
+      return "murlo-update.msi";
+    case InstallerKind::Nsis:
+      return "murlo-update-setup.exe";
+    case InstallerKind::Executable:
+      break;
+  }
+  return "murlo";
 }
 
 }  // namespace murlo

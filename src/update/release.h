@@ -1,6 +1,7 @@
 #pragma once
 // What the updater reads from a release manifest, and how it turns a release into an installer
 // command line.
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <string>
@@ -13,7 +14,13 @@
 
 namespace murlo {
 
-enum class InstallerKind { Msi, Nsis };
+// Msi and Nsis are the Windows forms. On Linux the program is one executable with every page
+// inside it, so its release is the new executable itself, put in place of the running one.
+enum class InstallerKind { Msi, Nsis, Executable };
+
+// A release manifest is a few hundred bytes; an endpoint's answer is read up to this much and no
+// further, apart from the far larger cap of the download itself.
+inline constexpr std::size_t MANIFEST_MAX_BYTES = 1024 * 1024;
 
 // A release announced for this platform, with what installing it needs.
 struct UpdateRelease {
@@ -44,9 +51,11 @@ Result<Updater> build_updater(const UpdaterSettings& settings, std::string_view 
                               std::string_view arch, std::string_view current_version);
 
 // Reads a release manifest (the JSON text an endpoint answered) for "<target>-<arch>": the
-// member of `platforms`, or else `url` and `signature` at the top level. Fails on unreadable
-// JSON, a missing or mistyped field, a version that is no semantic version, a download address
-// that is no https address or names neither an .msi nor an .exe file.
+// member of `platforms`, or else `url` and `signature` at the top level. A field that is null
+// counts as absent. Fails on unreadable JSON, a missing or mistyped field, a version that is no
+// semantic version, a download address that is no https address or, for the "windows" target,
+// names neither an .msi nor an .exe file. For any other target the download is the new
+// executable, whatever its name.
 Result<UpdateRelease> read_release_manifest(std::string_view json_text, const Updater& updater);
 
 // Whether the release is to be offered: strictly greater than the running version under

@@ -111,6 +111,75 @@ TEST(ReleaseManifest, RefusesManifestsWithoutAUsableDownload) {
   }
 }
 
+TEST(ReleaseManifest, NullReadsAsAbsent) {
+  const struct {
+    const char* name;
+    const char* json;
+    bool usable;
+  } cases[] = {
+      {"null notes and pub_date",
+       R"({"version": "1.0.3", "notes": null, "pub_date": null,
+           "platforms": {"windows-x86_64": {"url": "https://d.example/a.exe", "signature": "S"}}})",
+       true},
+      {"null notes, top-level form",
+       R"({"version": "1.0.3", "notes": null, "url": "https://d.example/a.exe", "signature": "S"})",
+       true},
+      {"null top-level url beside the platform entry",
+       R"({"version": "1.0.3", "url": null, "signature": null,
+           "platforms": {"windows-x86_64": {"url": "https://d.example/a.exe", "signature": "S"}}})",
+       true},
+      {"null platforms beside the top-level form",
+       R"({"version": "1.0.3", "platforms": null, "url": "https://d.example/a.exe", "signature": "S"})",
+       true},
+      {"null entry for this platform beside the top-level form",
+       R"({"version": "1.0.3", "platforms": {"windows-x86_64": null},
+           "url": "https://d.example/a.exe", "signature": "S"})",
+       true},
+      // A required field that is null is as missing as one left out.
+      {"null version", R"({"version": null, "url": "https://d.example/a.exe", "signature": "S"})",
+       false},
+      {"null signature",
+       R"({"version": "1.0.3", "url": "https://d.example/a.exe", "signature": null})", false},
+      {"null url in the entry",
+       R"({"version": "1.0.3", "platforms": {"windows-x86_64": {"url": null, "signature": "S"}}})",
+       false},
+  };
+  for (const auto& c : cases) {
+    auto release = read_release_manifest(c.json, windows_updater());
+    EXPECT_EQ(release.has_value(), c.usable) << c.name;
+    if (release) {
+      EXPECT_EQ(release->url, "https://d.example/a.exe") << c.name;
+    }
+  }
+}
+
+TEST(ReleaseManifest, ALinuxReleaseIsTheNewExecutableWhateverItsName) {
+  auto updater = build_updater(settings_with({"https://u.example/{{target}}-{{arch}}.json"}),
+                               "linux", "x86_64", "1.0.2");
+  ASSERT_TRUE(updater.has_value());
+  EXPECT_THAT(updater->endpoints, ElementsAre("https://u.example/linux-x86_64.json"));
+  for (const char* url : {"https://d.example/murlo", "https://d.example/murlo-1.0.3-x86_64",
+                          "https://d.example/setup.exe"}) {
+    std::string json =
+        std::string(R"({"version": "1.0.3", "platforms": {"linux-x86_64": {"url": ")") + url +
+        R"(", "signature": "S"}, "windows-x86_64": {"url": "https://d.example/a.msi", "signature": "W"}}})";
+    auto release = read_release_manifest(json, *updater);
+    ASSERT_TRUE(release.has_value()) << url;
+    EXPECT_EQ(release->kind, InstallerKind::Executable) << url;
+    EXPECT_EQ(release->url, url);
+    EXPECT_EQ(release->signature, "S");
+  }
+  // Started as the program itself, with the program's own arguments and nothing else.
+  std::vector<std::string> none;
+  std::vector<std::string> current = {"--minimized", "two words"};
+  EXPECT_THAT(installer_arguments(InstallerKind::Executable, none, current),
+              ElementsAre("--minimized", "two words"));
+  // The Windows forms stay the Windows target's only ones.
+  EXPECT_FALSE(read_release_manifest(
+      R"({"version": "1.0.3", "url": "https://d.example/murlo", "signature": "S"})",
+      windows_updater()));
+}
+
 TEST(ReleaseManifest, InstallerKindFromTheDownloadFileName) {
   EXPECT_EQ(installer_kind_of("https://d.example/x/Murlo.msi"), InstallerKind::Msi);
   EXPECT_EQ(installer_kind_of("https://d.example/x/Murlo.MSI?token=a.exe"), InstallerKind::Msi);

@@ -343,6 +343,58 @@ TEST_F(UpdateCycle, AnUnusableConfigurationEndsTheCycleWithoutARequest) {
   EXPECT_THAT(new_paths(), IsEmpty());
 }
 
+TEST_F(UpdateCycle, AManifestLargerThanItsCapIsRefusedAsItComes) {
+  // The first endpoint answers a readable manifest padded with white space; over the cap it is
+  // refused like a failed request, so the second endpoint is asked.
+  Publication second;
+  second.version = "1.0.4";
+  second.bytes = package_bytes("1.0.4");
+  second.download_path = "/dl/Murlo_1.0.4_x64-setup.exe";
+  const struct {
+    const char* name;
+    std::size_t size;
+    bool no_length;  // the body ends when the connection closes: counted as it arrives
+    const char* version;
+  } cases[] = {
+      {"exactly the cap", MANIFEST_MAX_BYTES, false, "1.0.3"},
+      {"one byte over, announced", MANIFEST_MAX_BYTES + 1, false, "1.0.4"},
+      {"one byte over, unannounced", MANIFEST_MAX_BYTES + 1, true, "1.0.4"},
+  };
+  for (const auto& c : cases) {
+    *app->pending_update->slot.lock() = std::nullopt;
+    routes = json::object();
+    publish(second, kManifestB);
+    auto oversized = publish({}, kManifestA).dump();
+    oversized.append(c.size - oversized.size(), ' ');
+    route(kManifestA, {{"body", oversized}, {"no_length", c.no_length}});
+    check_and_download_update(*app);
+    EXPECT_EQ(pending_update_version(*app), c.version) << c.name;
+  }
+  // Only the manifest has the small cap: the download keeps the package's.
+  auto requests = shell.http_requests();
+  ASSERT_FALSE(requests.empty());
+  for (const auto& request : requests) {
+    bool manifest = request.url.ends_with(".json");
+    EXPECT_EQ(request.max_body_bytes, manifest ? MANIFEST_MAX_BYTES : HttpRequest{}.max_body_bytes)
+        << request.url;
+  }
+}
+
+TEST_F(UpdateCycle, AnInstallThisUserCannotReplaceAsksOffersAndDownloadsNothing) {
+  make_tray();
+  publish({});
+  shell.set_program_replaceable(false);
+  check_and_download_update(*app);
+  EXPECT_FALSE(is_update_pending(*app));
+  EXPECT_THAT(new_paths(), IsEmpty());
+  EXPECT_THAT(shell.tray_menu_ids(),
+              ElementsAre("new_murl", "voice", "screenshot", "open", "quit"));
+  // Once the user can replace it (say, the folder made writable), the next cycle offers it.
+  shell.set_program_replaceable(true);
+  check_and_download_update(*app);
+  EXPECT_EQ(pending_update_version(*app), "1.0.3");
+}
+
 TEST_F(UpdateCycle, OffersTheUpdateInTheTrayAboveQuitOnce) {
   make_tray();
   publish({});

@@ -33,6 +33,12 @@ void configure_window_state(const WindowStateSettings& settings);
 Status claim_single_instance(GtkShell& shell, const std::string& identifier,
                              std::function<void(std::vector<std::string>, std::string)> handler);
 void release_single_instance();
+// Takes the guard again after release_single_instance, for a program that goes on running (an
+// update whose new program did not start). Never hands over: fails when another process holds it.
+Status reclaim_single_instance();
+
+// The running executable's path (empty when it cannot be told, or the file is gone).
+std::filesystem::path running_executable();
 
 // Tray (tray.cpp).
 void remove_tray();

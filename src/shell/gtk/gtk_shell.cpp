@@ -67,7 +67,11 @@ void* thread_main(void* data) {
 }  // namespace
 
 GtkShell::GtkShell(int argc, char** argv, GtkShellOptions options)
-    : argc_(argc), argv_(argv), options_(options), ui_thread_(std::this_thread::get_id()) {}
+    : argc_(argc),
+      argv_(argv),
+      options_(options),
+      ui_thread_(std::this_thread::get_id()),
+      program_path_(running_executable()) {}
 
 GtkShell::~GtkShell() {
   destroy_windows();

@@ -126,6 +126,9 @@ class GtkShell final : public Shell {
   Result<HttpResponse> http_get(const HttpRequest& request) override;
   Status start_installer(std::string_view file_name, std::span<const std::uint8_t> bytes,
                          const std::vector<std::string>& args) override;
+  bool can_replace_program() const override;
+  Status replace_program(std::span<const std::uint8_t> bytes,
+                         const std::vector<std::string>& args) override;
   std::vector<std::string> current_args() const override;
 
   Result<std::string> read_file(const std::filesystem::path& path) override;
@@ -175,6 +178,9 @@ class GtkShell final : public Shell {
   char** argv_;
   GtkShellOptions options_;
   std::thread::id ui_thread_;
+  // The running executable's path, read once at start: once an update has put a new file there,
+  // /proc/self/exe no longer names it.
+  std::filesystem::path program_path_;
   AppDescription description_;
   std::shared_ptr<const AppConfig> config_;
   bool built_ = false;

@@ -43,6 +43,7 @@ struct Guard {
   int lock_fd = -1;
   int listen_fd = -1;
   guint listen_watch = 0;
+  std::filesystem::path lock_path;
   std::filesystem::path socket_path;
   Handler handler;
   std::vector<std::unique_ptr<Peer>> peers;
@@ -227,20 +228,9 @@ bool hand_over(const std::filesystem::path& socket_path, const std::vector<std::
   return false;
 }
 
-}  // namespace
-
-Status claim_single_instance(GtkShell& shell, const std::string& identifier, Handler handler) {
-  Guard& g = guard();
-  if (g.lock_fd >= 0) {
-    g.handler = std::move(handler);
-    return {};
-  }
-  if (!plain_name(identifier)) return fail("the identifier cannot name a file: " + identifier);
-  auto folder = private_runtime_folder();
-  if (!folder) return std::unexpected(folder.error());
-  std::filesystem::path lock_path = *folder / (identifier + ".instance.lock");
-  std::filesystem::path socket_path = *folder / (identifier + ".instance.sock");
-
+// Opens the lock file and tries to lock it. Answers the locked descriptor, -1 when another
+// process holds the lock, or a failure.
+Result<int> try_lock(const std::filesystem::path& lock_path) {
   int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) {
     return fail("cannot open " + lock_path.string() + ": " + std::strerror(errno));
@@ -255,12 +245,35 @@ Status claim_single_instance(GtkShell& shell, const std::string& identifier, Han
     if (error != EWOULDBLOCK) {
       return fail("cannot lock " + lock_path.string() + ": " + std::strerror(error));
     }
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+Status claim_single_instance(GtkShell& shell, const std::string& identifier, Handler handler) {
+  Guard& g = guard();
+  if (g.lock_fd >= 0) {
+    g.handler = std::move(handler);
+    return {};
+  }
+  if (!plain_name(identifier)) return fail("the identifier cannot name a file: " + identifier);
+  auto folder = private_runtime_folder();
+  if (!folder) return std::unexpected(folder.error());
+  std::filesystem::path lock_path = *folder / (identifier + ".instance.lock");
+  std::filesystem::path socket_path = *folder / (identifier + ".instance.sock");
+
+  auto fd = try_lock(lock_path);
+  if (!fd) return std::unexpected(fd.error());
+  if (*fd < 0) {
     // Another instance runs: hand over (or find it gone quiet) and end before any window exists.
     (void)hand_over(socket_path, shell.current_args());
     shell.exit_process(0);
     return fail("the process did not end");
   }
-  g.lock_fd = fd;
+  g.lock_fd = *fd;
+  g.lock_path = lock_path;
   g.handler = std::move(handler);
   if (Status listening = become_primary(socket_path); !listening) {
     release_single_instance();
@@ -280,6 +293,22 @@ void release_single_instance() {
   }
   // The lock file stays: removing it could let two processes lock different files of one name.
   if (g.lock_fd >= 0) close(std::exchange(g.lock_fd, -1));
+}
+
+Status reclaim_single_instance() {
+  Guard& g = guard();
+  if (g.lock_fd >= 0) return {};
+  if (g.lock_path.empty()) return fail("the instance guard was never taken");
+  auto fd = try_lock(g.lock_path);
+  if (!fd) return std::unexpected(fd.error());
+  if (*fd < 0) return fail("another instance took the guard");
+  g.lock_fd = *fd;
+  const std::filesystem::path socket_path = g.socket_path;
+  if (Status listening = become_primary(socket_path); !listening) {
+    release_single_instance();
+    return listening;
+  }
+  return {};
 }
 
 }  // namespace murlo::gtk

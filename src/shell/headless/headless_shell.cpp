@@ -277,6 +277,7 @@ struct HeadlessCore {
   bool login_start = false;
   std::optional<std::filesystem::path> data_folder;
   std::vector<std::string> args;
+  bool program_replaceable = true;
   HeadlessShell::HttpHandler http_handler;
   std::vector<HttpRequest> http_requests;
 
@@ -1219,6 +1220,20 @@ Status HeadlessShell::start_installer(std::string_view file_name,
   return {};
 }
 
+bool HeadlessShell::can_replace_program() const {
+  std::lock_guard hold(core_->mutex);
+  return core_->program_replaceable;
+}
+
+Status HeadlessShell::replace_program(std::span<const std::uint8_t> bytes,
+                                      const std::vector<std::string>& args) {
+  // The platform this shell stands in for installs through an installer package; it has no
+  // executable of its own to put in place.
+  std::lock_guard hold(core_->mutex);
+  return core_->refuse_locked("replace_program", "", "no program executable on this platform",
+                              {{"bytes", bytes.size()}, {"args", args}});
+}
+
 std::vector<std::string> HeadlessShell::current_args() const {
   std::lock_guard hold(core_->mutex);
   return core_->args;
@@ -1480,6 +1495,11 @@ void HeadlessShell::set_roaming_data_folder(std::optional<std::filesystem::path>
 void HeadlessShell::set_current_args(std::vector<std::string> args) {
   std::lock_guard hold(core_->mutex);
   core_->args = std::move(args);
+}
+
+void HeadlessShell::set_program_replaceable(bool replaceable) {
+  std::lock_guard hold(core_->mutex);
+  core_->program_replaceable = replaceable;
 }
 
 void HeadlessShell::set_http_handler(HttpHandler handler) {

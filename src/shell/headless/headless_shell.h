@@ -252,6 +252,9 @@ class HeadlessShell final : public Shell {
   Result<HttpResponse> http_get(const HttpRequest& request) override;
   Status start_installer(std::string_view file_name, std::span<const std::uint8_t> bytes,
                          const std::vector<std::string>& args) override;
+  bool can_replace_program() const override;
+  Status replace_program(std::span<const std::uint8_t> bytes,
+                         const std::vector<std::string>& args) override;
   std::vector<std::string> current_args() const override;
   Result<std::string> read_file(const std::filesystem::path& path) override;
   Status store_file(const std::filesystem::path& path, std::string_view bytes) override;
@@ -296,6 +299,9 @@ class HeadlessShell final : public Shell {
   // None (the default): roaming_data_folder() answers an error.
   void set_roaming_data_folder(std::optional<std::filesystem::path> folder);
   void set_current_args(std::vector<std::string> args);
+  // Whether can_replace_program() answers true (the default): false stands for an install this
+  // user cannot write.
+  void set_program_replaceable(bool replaceable);
   using HttpHandler = std::function<Result<HttpResponse>(const HttpRequest&)>;
   // Called on the calling thread by http_get. Without one http_get answers an error.
   void set_http_handler(HttpHandler handler);
