@@ -291,13 +291,15 @@ void register_shortcuts(App& app, std::function<void()> settled) {
   // What each request stands for, for the verdict: the action and its text as stored.
   std::vector<std::pair<ShortcutAction, std::string>> asked;
   bool suspended = false;
+  bool poisoned = false;
+  // The system shows the user the tray's own texts for the three actions. Read before the
+  // shortcut lock: no other lock is taken while it is held.
+  const Ui ui = app.state ? current_ui(*app.state) : Ui{};
   {
     auto fields = state->fields.lock();
-    if (fields.poisoned()) return finish();
-    suspended = fields->suspended;
-    if (!suspended) {
-      // The system shows the user the tray's own texts for the three actions.
-      const Ui ui = app.state ? current_ui(*app.state) : Ui{};
+    poisoned = fields.poisoned();
+    suspended = !poisoned && fields->suspended;
+    if (!poisoned && !suspended) {
       for (ShortcutAction action : kActions) {
         std::string accelerator = accelerator_for(*fields, action);
         if (auto shortcut = parse_accelerator(accelerator)) {
@@ -312,6 +314,7 @@ void register_shortcuts(App& app, std::function<void()> settled) {
       }
     }
   }
+  if (poisoned) return finish();
   // While suspended nothing is asked for and `registered` keeps its values. The system may
   // answer later (the desktop portal): the lock is not held across the wait, and the verdict of a
   // set is written when it comes.

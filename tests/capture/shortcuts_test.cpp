@@ -481,8 +481,9 @@ TEST_F(ShortcutsTest, ALoadedDuplicateOfTheTextDefaultRunsTheTextAction) {
 
 class LateVerdictTest : public ShortcutsTest {
  protected:
-  void SetUp() override {
-    ShortcutsTest::SetUp();
+  // Set-up registers at once; what follows is answered when the test says.
+  void start_holding() {
+    start();
     shell.hold_shortcut_verdicts(true);
   }
   PendingReply call_set(std::string action, std::string accelerator) {
@@ -495,6 +496,7 @@ class LateVerdictTest : public ShortcutsTest {
 };
 
 TEST_F(LateVerdictTest, SetShortcutAnswersWithTheVerdictAndPutsBackARefusedShortcut) {
+  start_holding();
   auto reply = call_set("voice", "Ctrl+Alt+KeyV");
   EXPECT_FALSE(reply.ready()) << "answered before the system gave its verdict";
   // The set names each action and describes it by the tray's text.
@@ -529,6 +531,7 @@ TEST_F(LateVerdictTest, SetShortcutAnswersWithTheVerdictAndPutsBackARefusedShort
 }
 
 TEST_F(LateVerdictTest, AnAcceptedShortcutIsSavedOnlyOnceTheVerdictCame) {
+  start_holding();
   auto reply = call_set("text", "Ctrl+Alt+KeyT");
   EXPECT_FALSE(reply.ready());
   EXPECT_FALSE(shortcuts_file());
