@@ -275,7 +275,13 @@ def main():
             t(ctx)
     finally:
         if ctx.program is not None:
+            # Its web processes outlive a killed program for a moment: the harness removes the
+            # temporary HOME they write to once this script ends.
+            tree = e2e.process_tree(ctx.program.pid)
             ctx.program.stop()
+            deadline = time.monotonic() + 10
+            while time.monotonic() < deadline and any(os.path.exists(f"/proc/{p}") for p in tree):
+                time.sleep(0.1)
         if state["portal"] is not None:
             state["portal"].stop()
         ctx.standin.stop()
