@@ -3,6 +3,7 @@
 // makes sure each routed command is answered exactly once.
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -111,7 +112,11 @@ const std::map<std::string, Body, std::less<>>& command_table() {
          if (failed(command, url)) return;
          command.answer(Json(open_external(app, *url)));
        }},
-      {"reset_shortcuts", [](App& app, Command& command) { command.answer(reset_shortcuts(app)); }},
+      {"reset_shortcuts",
+       [](App& app, Command& command) {
+         auto pending = std::make_shared<Command>(std::move(command));
+         reset_shortcuts(app, [pending](Json answer) { pending->answer(std::move(answer)); });
+       }},
       {"set_autostart",
        [](App& app, Command& command) {
          auto enabled = command_argument<bool>(command, "enabled");
@@ -124,7 +129,9 @@ const std::map<std::string, Body, std::less<>>& command_table() {
          if (failed(command, action)) return;
          auto accelerator = command_argument<std::string>(command, "accelerator");
          if (failed(command, accelerator)) return;
-         command.answer(set_shortcut(app, *action, *accelerator));
+         auto pending = std::make_shared<Command>(std::move(command));
+         set_shortcut(app, *action, *accelerator,
+                      [pending](Json answer) { pending->answer(std::move(answer)); });
        }},
       {"set_ui",
        [](App& app, Command& command) {

@@ -199,6 +199,17 @@ enum class ShortcutEventKind { Pressed, Released };
 
 using ShortcutHandler = std::function<void(const Shortcut& shortcut, ShortcutEventKind kind)>;
 
+// One shortcut of the set the program hands to the system at once: the name the system keeps it
+// under (stable across launches) and the text the system shows the user for it.
+struct ShortcutRequest {
+  std::string id;
+  std::string description;
+  Shortcut shortcut;
+};
+
+// The system's verdict on a set of shortcut requests: one flag per request, in their order.
+using ShortcutVerdict = std::function<void(const std::vector<bool>& accepted)>;
+
 // ---- HTTP (the updater's transport) -------------------------------------------------------------
 
 struct HttpRequest {
@@ -325,6 +336,19 @@ class Shell {
   // -- System-wide shortcuts (UI thread) --
   virtual Status register_shortcut(const Shortcut& shortcut) = 0;
   virtual void unregister_all_shortcuts() = 0;
+  // Replaces every shortcut the program holds with `requests` (none: it holds none) and hands the
+  // system's verdict to `verdict`, on the UI thread, at least once. Key grabs answer before this
+  // returns; the desktop portal answers later (it may ask the user first) and again whenever the
+  // desktop changes what it binds, until the next call replaces the set. The UI thread never
+  // waits for such a system. The default registers the requests one by one.
+  virtual void bind_shortcuts(std::vector<ShortcutRequest> requests, ShortcutVerdict verdict) {
+    unregister_all_shortcuts();
+    std::vector<bool> accepted;
+    for (const ShortcutRequest& request : requests) {
+      accepted.push_back(register_shortcut(request.shortcut).has_value());
+    }
+    if (verdict) verdict(accepted);
+  }
 
   // -- Start at login --
   virtual Result<bool> login_start_enabled() = 0;

@@ -3,6 +3,8 @@
 #include "shortcuts/shortcuts.h"
 
 #include <array>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 
@@ -275,28 +277,78 @@ std::string shortcuts_to_json_text(const std::map<ShortcutAction, std::string>& 
   return object.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void register_shortcuts(App& app) {
+std::string_view tray_text_key(ShortcutAction action) {
+  switch (action) {
+    case ShortcutAction::Text:
+      return "tray_new";
+    case ShortcutAction::Voice:
+      return "tray_voice";
+    case ShortcutAction::Screenshot:
+      return "tray_screenshot";
+  }
+  return "";
+}
+
+void register_shortcuts(App& app, std::function<void()> settled) {
+  auto finish = [&settled] {
+    if (settled) settled();
+  };
   std::shared_ptr<ShortcutState> state = app.shortcuts;
-  if (!state) return;
+  if (!state) return finish();
   Shell& shell = app.shell;
-  auto fields = state->fields.lock();
-  if (fields.poisoned()) return;
-  (void)run_on_ui_thread_and_wait(shell, [&shell] { shell.unregister_all_shortcuts(); });
-  if (fields->suspended) return;
-  for (ShortcutAction action : kActions) {
-    const std::string accelerator = accelerator_for(*fields, action);
-    bool ok = false;
-    if (auto shortcut = parse_accelerator(accelerator)) {
-      auto outcome = run_on_ui_thread_and_wait(
-          shell, [&] { return shell.register_shortcut(*shortcut).has_value(); });
-      ok = outcome && *outcome;
-    }
-    fields->registered[action] = ok;
-    if (!ok) {
-      shell.write_stderr_line("[murlo] could not register " + accelerator + " for " +
-                              std::string(action_name(action)));
+  std::vector<ShortcutRequest> requests;
+  // What each request stands for, for the verdict: the action and its text as stored.
+  std::vector<std::pair<ShortcutAction, std::string>> asked;
+  bool suspended = false;
+  bool poisoned = false;
+  // The system shows the user the tray's own texts for the three actions. Read before the
+  // shortcut lock: no other lock is taken while it is held.
+  const Ui ui = app.state ? current_ui(*app.state) : Ui{};
+  {
+    auto fields = state->fields.lock();
+    poisoned = fields.poisoned();
+    suspended = !poisoned && fields->suspended;
+    if (!poisoned && !suspended) {
+      for (ShortcutAction action : kActions) {
+        std::string accelerator = accelerator_for(*fields, action);
+        if (auto shortcut = parse_accelerator(accelerator)) {
+          requests.push_back(ShortcutRequest{std::string(action_name(action)),
+                                             ui_text(ui, tray_text_key(action)), *shortcut});
+          asked.emplace_back(action, std::move(accelerator));
+        } else {
+          fields->registered[action] = false;
+          shell.write_stderr_line("[murlo] could not register " + accelerator + " for " +
+                                  std::string(action_name(action)));
+        }
+      }
     }
   }
+  if (poisoned) return finish();
+  // While suspended nothing is asked for and `registered` keeps its values. The system may
+  // answer later (the desktop portal): the lock is not held across the wait, and the verdict of a
+  // set is written when it comes.
+  auto shared_settled = std::make_shared<std::function<void()>>(std::move(settled));
+  ShortcutVerdict verdict = [&app, state, asked, suspended,
+                             shared_settled](const std::vector<bool>& accepted) {
+    if (!suspended) {
+      auto fields = state->fields.lock();
+      if (!fields.poisoned()) {
+        for (std::size_t i = 0; i < asked.size(); ++i) {
+          const bool ok = i < accepted.size() && accepted[i];
+          fields->registered[asked[i].first] = ok;
+          if (!ok) {
+            app.shell.write_stderr_line("[murlo] could not register " + asked[i].second + " for " +
+                                        std::string(action_name(asked[i].first)));
+          }
+        }
+      }
+    }
+    // The first verdict settles the caller; later ones (the desktop changed its bindings) only
+    // update the flags.
+    if (auto done = std::exchange(*shared_settled, nullptr)) done();
+  };
+  auto bound = run_on_ui_thread_and_wait(shell, [&] { shell.bind_shortcuts(requests, verdict); });
+  if (!bound) verdict(std::vector<bool>(asked.size(), false));
 }
 
 Json list_shortcuts(App& app) {
@@ -357,26 +409,29 @@ void on_global_shortcut(App& app, const Shortcut& shortcut, ShortcutEventKind ki
   }
 }
 
-Json set_shortcut(App& app, std::string_view action_text, std::string_view accelerator) {
+void set_shortcut(App& app, std::string_view action_text, std::string_view accelerator,
+                  std::function<void(Json)> answer) {
   auto refuse = [](std::string_view reason) {
-    Json answer = Json::object();
-    answer["ok"] = false;
-    answer["reason"] = reason;
-    return answer;
+    Json refusal = Json::object();
+    refusal["ok"] = false;
+    refusal["reason"] = reason;
+    return refusal;
   };
   std::shared_ptr<ShortcutState> state = app.shortcuts;
   auto action = parse_action(action_text);
-  if (!action || !state) return refuse("invalid");
+  if (!action || !state) return answer(refuse("invalid"));
 
   std::optional<std::string> previous;
   {
     auto fields = state->fields.lock();
-    if (fields.poisoned()) return refuse("invalid");
+    if (fields.poisoned()) return answer(refuse("invalid"));
     auto shortcut = parse_accelerator(accelerator);
-    if (!shortcut) return refuse("invalid");
+    if (!shortcut) return answer(refuse("invalid"));
     for (ShortcutAction other : kActions) {
       if (other == *action) continue;
-      if (same_shortcut(accelerator_for(*fields, other), *shortcut)) return refuse("duplicate");
+      if (same_shortcut(accelerator_for(*fields, other), *shortcut)) {
+        return answer(refuse("duplicate"));
+      }
     }
     if (auto found = fields->accelerators.find(*action); found != fields->accelerators.end()) {
       previous = found->second;
@@ -385,39 +440,40 @@ Json set_shortcut(App& app, std::string_view action_text, std::string_view accel
     fields->suspended = false;
   }
 
-  register_shortcuts(app);
-
-  bool registered = false;
-  {
-    auto fields = state->fields.lock();
-    if (!fields.poisoned()) {
-      auto found = fields->registered.find(*action);
-      registered = found != fields->registered.end() && found->second;
-    }
-  }
-  if (registered) {
-    auto fields = state->fields.lock();
-    if (!fields.poisoned()) save_shortcuts(app, *fields);
-    Json answer = Json::object();
-    answer["ok"] = true;
-    return answer;
-  }
-
-  {
-    auto fields = state->fields.lock();
-    if (!fields.poisoned()) {
-      if (previous) {
-        fields->accelerators[*action] = *previous;
-      } else {
-        fields->accelerators.erase(*action);
+  // The answer waits for the system's verdict on the new shortcut (the desktop portal answers
+  // later); the UI thread does not.
+  register_shortcuts(app, [&app, state, action = *action, previous, answer, refuse] {
+    bool registered = false;
+    {
+      auto fields = state->fields.lock();
+      if (!fields.poisoned()) {
+        auto found = fields->registered.find(action);
+        registered = found != fields->registered.end() && found->second;
       }
     }
-  }
-  register_shortcuts(app);
-  return refuse("taken");
+    if (registered) {
+      auto fields = state->fields.lock();
+      if (!fields.poisoned()) save_shortcuts(app, *fields);
+      Json accepted = Json::object();
+      accepted["ok"] = true;
+      return answer(std::move(accepted));
+    }
+    {
+      auto fields = state->fields.lock();
+      if (!fields.poisoned()) {
+        if (previous) {
+          fields->accelerators[action] = *previous;
+        } else {
+          fields->accelerators.erase(action);
+        }
+      }
+    }
+    register_shortcuts(app);
+    answer(refuse("taken"));
+  });
 }
 
-Json reset_shortcuts(App& app) {
+void reset_shortcuts(App& app, std::function<void(Json)> answer) {
   if (std::shared_ptr<ShortcutState> state = app.shortcuts) {
     auto fields = state->fields.lock();
     if (!fields.poisoned()) {
@@ -426,8 +482,7 @@ Json reset_shortcuts(App& app) {
       save_shortcuts(app, *fields);
     }
   }
-  register_shortcuts(app);
-  return list_shortcuts(app);
+  register_shortcuts(app, [&app, answer] { answer(list_shortcuts(app)); });
 }
 
 void suspend_shortcuts(App& app, bool suspended) {

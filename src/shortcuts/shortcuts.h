@@ -2,6 +2,7 @@
 // The three system-wide shortcuts and the commands that read and change them.
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -41,13 +42,16 @@ std::shared_ptr<ShortcutState> load_shortcut_state(App& app);
 std::map<ShortcutAction, std::string> read_shortcuts_text(std::string_view text);
 // The text of shortcuts.json for these accelerators (compact, names in byte order).
 std::string shortcuts_to_json_text(const std::map<ShortcutAction, std::string>& accelerators);
-void register_shortcuts(App& app);
+// Hands the three shortcuts to the system as the state says; `settled` runs once the system has
+// given its verdict (at once for key grabs, later for the desktop portal).
+void register_shortcuts(App& app, std::function<void()> settled = {});
 Json list_shortcuts(App& app);  // array of entries, keys sorted
 void on_global_shortcut(App& app, const Shortcut& shortcut, ShortcutEventKind kind);
 
-// Command bodies.
-Json set_shortcut(App& app, std::string_view action, std::string_view accelerator);
-Json reset_shortcuts(App& app);
+// Command bodies. `answer` runs once, when the system has given its verdict.
+void set_shortcut(App& app, std::string_view action, std::string_view accelerator,
+                  std::function<void(Json)> answer);
+void reset_shortcuts(App& app, std::function<void(Json)> answer);
 void suspend_shortcuts(App& app, bool suspended);
 
 }  // namespace murlo

@@ -477,5 +477,79 @@ TEST_F(ShortcutsTest, ALoadedDuplicateOfTheTextDefaultRunsTheTextAction) {
   EXPECT_EQ(page_event_names("bar"), (std::vector<std::string>{"shown"}));
 }
 
+// ---- A system that answers later (the desktop portal) -------------------------------------------
+
+class LateVerdictTest : public ShortcutsTest {
+ protected:
+  // Set-up registers at once; what follows is answered when the test says.
+  void start_holding() {
+    start();
+    shell.hold_shortcut_verdicts(true);
+  }
+  PendingReply call_set(std::string action, std::string accelerator) {
+    auto reply = shell.call_command("main", kWebPage, "set_shortcut",
+                                    {{"action", action}, {"accelerator", accelerator}});
+    shell.settle();
+    return reply;
+  }
+  static Json answer_of(const PendingReply& reply) { return reply.get().json(); }
+};
+
+TEST_F(LateVerdictTest, SetShortcutAnswersWithTheVerdictAndPutsBackARefusedShortcut) {
+  start_holding();
+  auto reply = call_set("voice", "Ctrl+Alt+KeyV");
+  EXPECT_FALSE(reply.ready()) << "answered before the system gave its verdict";
+  // The set names each action and describes it by the tray's text.
+  auto sets = shell.held_shortcut_sets();
+  ASSERT_EQ(sets.size(), 1u);
+  ASSERT_EQ(sets[0].size(), 3u);
+  EXPECT_EQ(sets[0][0].id, "text");
+  EXPECT_EQ(sets[0][0].description, "New murl");
+  EXPECT_EQ(sets[0][1].id, "voice");
+  EXPECT_EQ(sets[0][1].description, "Murl by voice");
+  EXPECT_EQ(sets[0][1].shortcut, keys("ac", "KeyV"));
+  EXPECT_EQ(sets[0][2].id, "screenshot");
+  EXPECT_EQ(sets[0][2].description, "Murl a screenshot");
+
+  shell.give_shortcut_verdict(0, {true, false, true});
+  shell.settle();
+  ASSERT_TRUE(reply.ready());
+  EXPECT_EQ(answer_of(reply), refused("taken"));
+  EXPECT_EQ(shell.stderr_lines().back(), "[murlo] could not register Ctrl+Alt+KeyV for voice");
+  EXPECT_FALSE(shortcuts_file());
+  // The default is asked for again; its verdict decides `registered`.
+  sets = shell.held_shortcut_sets();
+  ASSERT_EQ(sets.size(), 2u);
+  EXPECT_EQ(sets[1][1].shortcut, kVoice);
+  shell.give_shortcut_verdict(1, {true, true, true});
+  EXPECT_EQ(get(), defaults());
+  // The desktop changes its bindings later: the flags follow.
+  shell.give_shortcut_verdict(1, {true, true, false});
+  EXPECT_EQ(get()[2], entry("Alt+Shift+KeyS", "screenshot", "Alt+Shift+KeyS", false));
+  EXPECT_EQ(shell.stderr_lines().back(),
+            "[murlo] could not register Alt+Shift+KeyS for screenshot");
+}
+
+TEST_F(LateVerdictTest, AnAcceptedShortcutIsSavedOnlyOnceTheVerdictCame) {
+  start_holding();
+  auto reply = call_set("text", "Ctrl+Alt+KeyT");
+  EXPECT_FALSE(reply.ready());
+  EXPECT_FALSE(shortcuts_file());
+  shell.give_shortcut_verdict(0, {true, true, true});
+  shell.settle();
+  ASSERT_TRUE(reply.ready());
+  EXPECT_EQ(answer_of(reply), ok());
+  EXPECT_EQ(shortcuts_file(), Json({{"text", "Ctrl+Alt+KeyT"}}));
+  EXPECT_EQ(get()[0], entry("Ctrl+Alt+KeyT", "text", "Alt+Shift+Space", true));
+
+  auto reset = shell.call_command("main", kWebPage, "reset_shortcuts");
+  shell.settle();
+  EXPECT_FALSE(reset.ready()) << "reset answered before the verdict";
+  shell.give_shortcut_verdict(1, {false, true, true});
+  shell.settle();
+  ASSERT_TRUE(reset.ready());
+  EXPECT_EQ(answer_of(reset)[0], entry("Alt+Shift+Space", "text", "Alt+Shift+Space", false));
+}
+
 }  // namespace
 }  // namespace murlo::testing

@@ -4,6 +4,7 @@
 // installer start. GTK, the X display connection, the tray icon and the instance guard exist once
 // per process, so each component keeps its state in its own file.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "shell/gtk/gtk_shell_impl.h"
@@ -45,6 +46,8 @@ void remove_tray();
 
 // Shortcuts (shortcuts.cpp).
 void set_shortcut_handler(ShortcutHandler handler);
+// The activation token that came with the last portal press, once, for the window it brings up.
+std::optional<std::string> take_activation_token();
 
 // Start at login (login_start.cpp).
 void set_login_start_args(std::vector<std::string> args);

@@ -116,6 +116,7 @@ class GtkShell final : public Shell {
 
   Status register_shortcut(const Shortcut& shortcut) override;
   void unregister_all_shortcuts() override;
+  void bind_shortcuts(std::vector<ShortcutRequest> requests, ShortcutVerdict verdict) override;
 
   Result<bool> login_start_enabled() override;
   Status turn_on_login_start() override;

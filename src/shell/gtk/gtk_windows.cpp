@@ -325,6 +325,9 @@ Status GtkShell::focus_window(std::string_view label) {
     if (window == nullptr) return no_window(label);
     GtkWindow* w = GTK_WINDOW(window->window.get());
     if (!gtk_window_get_accept_focus(w)) return fail("window " + window->label + " takes no focus");
+    // A press that came through the desktop portal carries the desktop's permission to take the
+    // focus: hand it on with the window.
+    if (auto token = take_activation_token()) gtk_window_set_startup_id(w, token->c_str());
     // A real timestamp: window managers that prevent focus stealing ignore a request without one.
     gtk_window_present_with_time(w, x11_server_time(gtk_widget_get_window(window->window.get())));
     return {};

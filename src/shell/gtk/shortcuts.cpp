@@ -1,10 +1,15 @@
-// System-wide shortcuts on X11: each shortcut is a key grab on the root window. Under Wayland
-// they work only for the program running through XWayland (GDK_BACKEND=x11), where the grab
-// reaches X clients alone.
+// System-wide shortcuts. The one place that picks how they reach the program: under a Wayland
+// session through the desktop portal (portal_shortcuts.cpp), where an X key grab would reach the
+// program only while one of its own XWayland windows has the keyboard; elsewhere, and where the
+// portal has no GlobalShortcuts, as X key grabs on the root window.
+#include <chrono>
 #include <exception>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "shell/gtk/gtk_components.h"
+#include "shell/gtk/portal_shortcuts.h"
 #include "shell/gtk/x11_keys.h"
 
 namespace murlo::gtk {
@@ -19,6 +24,10 @@ struct Registered {
 struct Shortcuts {
   ShortcutHandler handler;
   std::vector<Registered> registered;
+  bool portal_configured = false;
+  // The activation token of the last portal press, for the window that press brings up.
+  std::string activation_token;
+  std::chrono::steady_clock::time_point token_time;
 };
 
 Shortcuts& shortcuts() {
@@ -61,6 +70,43 @@ void on_key(unsigned keycode, unsigned modifiers, bool pressed) {
 
 void set_shortcut_handler(ShortcutHandler handler) {
   shortcuts().handler = std::move(handler);
+}
+
+std::optional<std::string> take_activation_token() {
+  std::string token = std::exchange(shortcuts().activation_token, std::string());
+  // A press that brought no window up leaves its token to no later one.
+  if (token.empty() ||
+      std::chrono::steady_clock::now() - shortcuts().token_time > std::chrono::seconds(2)) {
+    return std::nullopt;
+  }
+  return token;
+}
+
+void GtkShell::bind_shortcuts(std::vector<ShortcutRequest> requests, ShortcutVerdict verdict) {
+  (void)on_ui([&]() -> Status {
+    if (!portal_shortcuts_wanted()) {
+      Shell::bind_shortcuts(std::move(requests), std::move(verdict));
+      return {};
+    }
+    if (!shortcuts().portal_configured) {
+      shortcuts().portal_configured = true;
+      configure_portal_shortcuts(PortalShortcutsSetup{
+          .app_id = config() != nullptr ? config()->identifier : std::string(),
+          .handler = report,
+          .fallback =
+              [this](std::vector<ShortcutRequest> asked, ShortcutVerdict answer) {
+                Shell::bind_shortcuts(std::move(asked), std::move(answer));
+              },
+          .on_activation_token =
+              [](std::string token) {
+                shortcuts().activation_token = std::move(token);
+                shortcuts().token_time = std::chrono::steady_clock::now();
+              },
+      });
+    }
+    portal_bind_shortcuts(std::move(requests), std::move(verdict));
+    return {};
+  });
 }
 
 Status GtkShell::register_shortcut(const Shortcut& shortcut) {

@@ -10,6 +10,7 @@
 #include <gdk/gdkx.h>
 
 #include <array>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -196,6 +197,13 @@ void x11_ungrab(GdkDisplay* display, const X11Grab& grab) {
   }
   XFlush(xdisplay);
   gdk_x11_display_error_trap_pop_ignored(display);
+}
+
+std::optional<std::string> x11_keysym_name(std::string_view code) {
+  KeySym keysym = keysym_for(code);
+  const char* name = keysym == NoSymbol ? nullptr : XKeysymToString(keysym);
+  if (name == nullptr) return std::nullopt;
+  return std::string(name);
 }
 
 void x11_watch_keys(GdkDisplay* display, X11KeyCallback callback) {

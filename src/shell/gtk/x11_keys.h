@@ -3,6 +3,8 @@
 // shell's names, so this header shows only GDK and standard types.
 #include <gdk/gdk.h>
 
+#include <optional>
+#include <string>
 #include <string_view>
 
 namespace murlo::gtk {
@@ -21,6 +23,10 @@ enum class GrabOutcome { Grabbed, NoKeyCode, Taken, NotX11 };
 GrabOutcome x11_grab(GdkDisplay* display, std::string_view code, bool alt, bool control, bool shift,
                      bool super, X11Grab& grab);
 void x11_ungrab(GdkDisplay* display, const X11Grab& grab);
+
+// The X keysym name of a key named by its UI Events code value ("space" for "Space"): the key
+// names of the desktop portal's triggers.
+std::optional<std::string> x11_keysym_name(std::string_view code);
 
 // Key presses and releases of grabbed keys, with the lock modifiers taken out of the mask. Runs
 // on the UI thread, from GDK's event processing.

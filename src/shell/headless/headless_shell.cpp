@@ -270,6 +270,8 @@ struct HeadlessCore {
 
   std::vector<Shortcut> shortcuts;
   std::vector<Shortcut> refused_shortcuts;
+  bool hold_shortcut_verdicts = false;
+  std::vector<std::pair<std::vector<ShortcutRequest>, ShortcutVerdict>> held_shortcut_sets;
 
   std::vector<Monitor> monitors;
   std::optional<std::size_t> primary;
@@ -1475,6 +1477,39 @@ void HeadlessShell::set_monitors(std::vector<Monitor> monitors,
 void HeadlessShell::set_cursor(std::optional<PhysicalPoint> position) {
   std::lock_guard hold(core_->mutex);
   core_->cursor = position;
+}
+
+void HeadlessShell::bind_shortcuts(std::vector<ShortcutRequest> requests, ShortcutVerdict verdict) {
+  {
+    std::lock_guard hold(core_->mutex);
+    if (core_->hold_shortcut_verdicts) {
+      core_->held_shortcut_sets.emplace_back(std::move(requests), std::move(verdict));
+      return;
+    }
+  }
+  Shell::bind_shortcuts(std::move(requests), std::move(verdict));
+}
+
+void HeadlessShell::hold_shortcut_verdicts(bool hold) {
+  std::lock_guard guard(core_->mutex);
+  core_->hold_shortcut_verdicts = hold;
+}
+
+std::vector<std::vector<ShortcutRequest>> HeadlessShell::held_shortcut_sets() const {
+  std::lock_guard hold(core_->mutex);
+  std::vector<std::vector<ShortcutRequest>> sets;
+  for (const auto& held : core_->held_shortcut_sets)
+    sets.push_back(held.first);
+  return sets;
+}
+
+void HeadlessShell::give_shortcut_verdict(std::size_t index, std::vector<bool> accepted) {
+  ShortcutVerdict verdict;
+  {
+    std::lock_guard hold(core_->mutex);
+    verdict = core_->held_shortcut_sets.at(index).second;
+  }
+  if (verdict) verdict(accepted);
 }
 
 void HeadlessShell::refuse_shortcut(const Shortcut& shortcut) {

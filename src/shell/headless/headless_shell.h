@@ -245,6 +245,7 @@ class HeadlessShell final : public Shell {
   Status menu_remove(MenuHandle menu, MenuItemHandle item) override;
   Status register_shortcut(const Shortcut& shortcut) override;
   void unregister_all_shortcuts() override;
+  void bind_shortcuts(std::vector<ShortcutRequest> requests, ShortcutVerdict verdict) override;
   Result<bool> login_start_enabled() override;
   Status turn_on_login_start() override;
   Status turn_off_login_start() override;
@@ -295,6 +296,13 @@ class HeadlessShell final : public Shell {
   void set_cursor(std::optional<PhysicalPoint> position);
   // The system refuses this shortcut as if another program held it.
   void refuse_shortcut(const Shortcut& shortcut);
+  // The system answers shortcut sets later, like the desktop portal: bind_shortcuts keeps each
+  // set and its verdict until the test gives the verdict (on the UI thread, through the verdict
+  // of the newest set; a set may be answered more than once).
+  void hold_shortcut_verdicts(bool hold);
+  std::vector<std::vector<ShortcutRequest>> held_shortcut_sets() const;
+  // Gives the verdict of the held set at `index` (in the order they were asked for).
+  void give_shortcut_verdict(std::size_t index, std::vector<bool> accepted);
   void set_login_start(bool enabled);
   // None (the default): roaming_data_folder() answers an error.
   void set_roaming_data_folder(std::optional<std::filesystem::path> folder);

@@ -1,0 +1,543 @@
+// The desktop portal's GlobalShortcuts client. One bind at a time: each set of shortcuts gets a
+// session of its own (CreateSession, then BindShortcuts), the previous session is closed, and a
+// set asked for while another is on its way waits for that one's answer. The portal answers a call
+// with a request object whose Response signal carries the outcome; every Response is awaited
+// with a deadline, so a portal that never answers leaves the shortcuts refused, not pending.
+#include "shell/gtk/portal_shortcuts.h"
+
+#include <gio/gio.h>
+#include <glib.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <deque>
+#include <memory>
+#include <utility>
+
+#include "shell/gtk/gtk_shell_impl.h"
+#include "shell/gtk/x11_keys.h"
+
+namespace murlo::gtk {
+namespace {
+
+constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
+constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
+constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
+constexpr const char* kRegistryInterface = "org.freedesktop.host.portal.Registry";
+// A method call's reply (the request handle) comes at once; the Response may wait for the user
+// (a desktop can ask before it binds), so it gets longer.
+constexpr int kCallTimeoutMs = 5000;
+constexpr guint kResponseTimeoutSeconds = 25;
+
+struct Job {
+  std::vector<ShortcutRequest> requests;
+  ShortcutVerdict verdict;
+};
+
+enum class Availability { Unknown, Offered, Absent };
+
+struct Client {
+  PortalShortcutsSetup setup;
+  GDBusConnection* bus = nullptr;  // owned
+  Availability availability = Availability::Unknown;
+  bool registered_app = false;
+  std::deque<Job> queue;
+  bool working = false;  // a job is on its way to the portal
+  // The set the portal last answered for: its session, requests and verdict.
+  std::string session;
+  std::vector<ShortcutRequest> live;
+  ShortcutVerdict live_verdict;
+  // The Response awaited now.
+  std::string request_path;
+  guint response_subscription = 0;
+  guint response_timeout = 0;
+  std::function<void(guint32 code, GVariant* results)> on_response;
+  guint shortcut_signals = 0;
+  guint name_watch = 0;
+  bool portal_present = false;
+  unsigned token_counter = 0;
+};
+
+Client& client() {
+  static Client* instance = new Client();
+  return *instance;
+}
+
+void next_job();
+
+// GLib calls these functions from its C frames: nothing may unwind into them.
+template <typename F>
+void guard(const char* what, F&& f) {
+  (void)guarded(
+      what,
+      [&] {
+        f();
+        return 0;
+      },
+      0);
+}
+
+std::string new_token() {
+  // Unique and not guessable, as the portal asks of request and session tokens.
+  return "murlo_" + std::to_string(++client().token_counter) + "_" + std::to_string(g_random_int());
+}
+
+// The path the portal gives the request made with this token: its documented form, so the
+// Response can be subscribed to before the call (no race with a fast answer).
+std::string request_path_for(const std::string& token) {
+  std::string sender = g_dbus_connection_get_unique_name(client().bus);
+  if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
+  std::replace(sender.begin(), sender.end(), '.', '_');
+  return std::string(kPortalPath) + "/request/" + sender + "/" + token;
+}
+
+void stop_waiting() {
+  Client& c = client();
+  if (c.response_subscription != 0) {
+    g_dbus_connection_signal_unsubscribe(c.bus, c.response_subscription);
+    c.response_subscription = 0;
+  }
+  if (c.response_timeout != 0) {
+    g_source_remove(c.response_timeout);
+    c.response_timeout = 0;
+  }
+  c.request_path.clear();
+}
+
+void deliver_response(guint32 code, GVariant* results) {
+  auto done = std::move(client().on_response);
+  client().on_response = nullptr;
+  stop_waiting();
+  if (done) done(code, results);
+}
+
+void on_response_signal(GDBusConnection*, const char*, const char*, const char*, const char*,
+                        GVariant* parameters, gpointer) {
+  guard("the portal's answer", [&] {
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
+    guint32 code = 2;
+    GVariant* results = nullptr;
+    g_variant_get(parameters, "(u@a{sv})", &code, &results);
+    deliver_response(code, results);
+    g_variant_unref(results);
+  });
+}
+
+void watch_response(const std::string& path) {
+  Client& c = client();
+  if (c.response_subscription != 0) {
+    g_dbus_connection_signal_unsubscribe(c.bus, c.response_subscription);
+  }
+  c.request_path = path;
+  c.response_subscription = g_dbus_connection_signal_subscribe(
+      c.bus, kPortalName, kRequestInterface, "Response", path.c_str(), nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_response_signal, nullptr, nullptr);
+}
+
+// Calls a portal method that answers through a request object, and hands the Response (or a
+// refusal: code 2, no results) to `done`.
+void call_with_response(const char* interface, const char* method, GVariant* parameters,
+                        const std::string& token, std::function<void(guint32, GVariant*)> done) {
+  Client& c = client();
+  stop_waiting();
+  c.on_response = std::move(done);
+  watch_response(request_path_for(token));
+  c.response_timeout = g_timeout_add_seconds(
+      kResponseTimeoutSeconds,
+      [](gpointer) -> gboolean {
+        client().response_timeout = 0;
+        guard("the portal's deadline", [] { deliver_response(2, nullptr); });
+        return G_SOURCE_REMOVE;
+      },
+      nullptr);
+  g_dbus_connection_call(
+      c.bus, kPortalName, kPortalPath, interface, method, parameters, G_VARIANT_TYPE("(o)"),
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer) {
+        guard("the portal's reply", [&] {
+          GError* error = nullptr;
+          GVariant* reply =
+              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (reply == nullptr) {
+            g_error_free(error);
+            deliver_response(2, nullptr);
+            return;
+          }
+          const char* handle = nullptr;
+          g_variant_get(reply, "(&o)", &handle);
+          // Older portals choose the path themselves: follow the one they name.
+          if (!client().request_path.empty() && client().request_path != handle) {
+            watch_response(handle);
+          }
+          g_variant_unref(reply);
+        });
+      },
+      nullptr);
+}
+
+GVariant* options_with_token(const std::string& token, const char* session_token = nullptr) {
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&options, "{sv}", "handle_token", g_variant_new_string(token.c_str()));
+  if (session_token != nullptr) {
+    g_variant_builder_add(&options, "{sv}", "session_handle_token",
+                          g_variant_new_string(session_token));
+  }
+  return g_variant_builder_end(&options);
+}
+
+void close_session() {
+  Client& c = client();
+  if (c.session.empty()) return;
+  g_dbus_connection_call(c.bus, kPortalName, c.session.c_str(), kSessionInterface, "Close", nullptr,
+                         nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr,
+                         nullptr);
+  c.session.clear();
+}
+
+// Which requests the portal bound to the trigger asked for, from its list of shortcuts
+// (a(sa{sv}): id, then description and trigger_description).
+std::vector<bool> accepted_from(const std::vector<ShortcutRequest>& requests, GVariant* shortcuts) {
+  std::vector<bool> accepted(requests.size(), false);
+  if (shortcuts == nullptr || !g_variant_is_of_type(shortcuts, G_VARIANT_TYPE("a(sa{sv})"))) {
+    return accepted;
+  }
+  GVariantIter iter;
+  g_variant_iter_init(&iter, shortcuts);
+  const char* id = nullptr;
+  GVariant* properties = nullptr;
+  while (g_variant_iter_next(&iter, "(&s@a{sv})", &id, &properties)) {
+    const char* described = nullptr;
+    if (!g_variant_lookup(properties, "trigger_description", "&s", &described)) described = "";
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+      if (requests[i].id != id) continue;
+      auto asked = portal_trigger(requests[i].shortcut);
+      accepted[i] = asked && same_portal_trigger(described, *asked);
+    }
+    g_variant_unref(properties);
+  }
+  return accepted;
+}
+
+void finish_job(Job& job, const std::vector<bool>& accepted) {
+  client().working = false;
+  if (job.verdict) job.verdict(accepted);
+  next_job();
+}
+
+void refuse_job(Job job) {
+  close_session();
+  client().live.clear();
+  client().live_verdict = nullptr;
+  finish_job(job, std::vector<bool>(job.requests.size(), false));
+}
+
+void bind_in_session(Job job) {
+  Client& c = client();
+  GVariantBuilder shortcuts;
+  g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
+  for (const ShortcutRequest& request : job.requests) {
+    GVariantBuilder properties;
+    g_variant_builder_init(&properties, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&properties, "{sv}", "description",
+                          g_variant_new_string(request.description.c_str()));
+    if (auto trigger = portal_trigger(request.shortcut)) {
+      g_variant_builder_add(&properties, "{sv}", "preferred_trigger",
+                            g_variant_new_string(trigger->c_str()));
+    }
+    g_variant_builder_add(&shortcuts, "(s@a{sv})", request.id.c_str(),
+                          g_variant_builder_end(&properties));
+  }
+  const std::string token = new_token();
+  GVariant* parameters =
+      g_variant_new("(o@a(sa{sv})s@a{sv})", c.session.c_str(), g_variant_builder_end(&shortcuts),
+                    "", options_with_token(token));
+  auto shared = std::make_shared<Job>(std::move(job));
+  call_with_response(kShortcutsInterface, "BindShortcuts", parameters, token,
+                     [shared](guint32 code, GVariant* results) {
+                       if (code != 0 || results == nullptr) return refuse_job(std::move(*shared));
+                       GVariant* bound = g_variant_lookup_value(results, "shortcuts",
+                                                                G_VARIANT_TYPE("a(sa{sv})"));
+                       std::vector<bool> accepted = accepted_from(shared->requests, bound);
+                       if (bound != nullptr) g_variant_unref(bound);
+                       client().live = shared->requests;
+                       client().live_verdict = shared->verdict;
+                       finish_job(*shared, accepted);
+                     });
+}
+
+void start_session(Job job) {
+  const std::string token = new_token();
+  const std::string session_token = new_token();
+  auto shared = std::make_shared<Job>(std::move(job));
+  call_with_response(kShortcutsInterface, "CreateSession",
+                     g_variant_new("(@a{sv})", options_with_token(token, session_token.c_str())),
+                     token, [shared](guint32 code, GVariant* results) {
+                       const char* handle = nullptr;
+                       if (code != 0 || results == nullptr ||
+                           !g_variant_lookup(results, "session_handle", "&s", &handle)) {
+                         return refuse_job(std::move(*shared));
+                       }
+                       client().session = handle;
+                       bind_in_session(std::move(*shared));
+                     });
+}
+
+void run_job(Job job) {
+  Client& c = client();
+  // A set replaces the one before it: its session goes, and with it the portal's bindings.
+  close_session();
+  c.live.clear();
+  c.live_verdict = nullptr;
+  if (c.availability == Availability::Absent) {
+    c.working = false;
+    if (c.setup.fallback) {
+      c.setup.fallback(std::move(job.requests), std::move(job.verdict));
+    } else if (job.verdict) {
+      job.verdict(std::vector<bool>(job.requests.size(), false));
+    }
+    return next_job();
+  }
+  if (job.requests.empty()) return finish_job(job, {});
+  start_session(std::move(job));
+}
+
+void with_availability(std::function<void()> then);
+
+void next_job() {
+  Client& c = client();
+  if (c.working || c.queue.empty()) return;
+  c.working = true;
+  with_availability([] {
+    Job job = std::move(client().queue.front());
+    client().queue.pop_front();
+    run_job(std::move(job));
+  });
+}
+
+void on_shortcut_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal,
+                        GVariant* parameters, gpointer) {
+  guard("a portal shortcut signal", [&] {
+    Client& c = client();
+    const std::string name = signal;
+    if (name == "ShortcutsChanged") {
+      if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa(sa{sv}))"))) return;
+      const char* session = nullptr;
+      GVariant* shortcuts = nullptr;
+      g_variant_get(parameters, "(&o@a(sa{sv}))", &session, &shortcuts);
+      if (c.session == session && c.live_verdict) {
+        c.live_verdict(accepted_from(c.live, shortcuts));
+      }
+      g_variant_unref(shortcuts);
+      return;
+    }
+    if (name != "Activated" && name != "Deactivated") return;
+    if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(osta{sv})"))) return;
+    const char* session = nullptr;
+    const char* id = nullptr;
+    guint64 timestamp = 0;
+    GVariant* options = nullptr;
+    g_variant_get(parameters, "(&o&st@a{sv})", &session, &id, &timestamp, &options);
+    std::optional<Shortcut> pressed;
+    if (c.session == session) {
+      for (const ShortcutRequest& request : c.live) {
+        if (request.id == id) pressed = request.shortcut;
+      }
+    }
+    const char* token = nullptr;
+    if (pressed && name == "Activated" &&
+        g_variant_lookup(options, "activation_token", "&s", &token) && token[0] != '\0' &&
+        c.setup.on_activation_token) {
+      c.setup.on_activation_token(token);
+    }
+    g_variant_unref(options);
+    if (pressed && c.setup.handler) {
+      c.setup.handler(
+          *pressed, name == "Activated" ? ShortcutEventKind::Pressed : ShortcutEventKind::Released);
+    }
+  });
+}
+
+// The portal went away: its sessions went with it, so nothing is bound any more. The answer on
+// its way fails now rather than at its deadline.
+void on_portal_vanished(GDBusConnection*, const char*, gpointer) {
+  guard("the portal's departure", [] {
+    Client& c = client();
+    const bool was_present = std::exchange(c.portal_present, false);
+    if (!was_present) return;
+    c.session.clear();
+    if (c.on_response) deliver_response(2, nullptr);
+    auto verdict = std::move(c.live_verdict);
+    auto live = std::move(c.live);
+    c.live_verdict = nullptr;
+    c.live.clear();
+    if (verdict) verdict(std::vector<bool>(live.size(), false));
+  });
+}
+
+void on_portal_appeared(GDBusConnection*, const char*, const char*, gpointer) {
+  client().portal_present = true;
+}
+
+// Learns once whether the session's portal offers GlobalShortcuts (its version property), after
+// telling the host registry the program's application id: the registry must hear it before any
+// other portal call, and a portal without the registry (older ones) still finds the program by
+// its desktop entry.
+void with_availability(std::function<void()> then) {
+  Client& c = client();
+  if (c.availability != Availability::Unknown) return then();
+  auto shared = std::make_shared<std::function<void()>>(std::move(then));
+  auto probe = [shared] {
+    g_dbus_connection_call(
+        client().bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"),
+        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<std::function<void()>>> next(
+              static_cast<std::shared_ptr<std::function<void()>>*>(data));
+          guard("the portal's version", [&] {
+            GError* error = nullptr;
+            GVariant* reply =
+                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+            client().availability = reply != nullptr ? Availability::Offered : Availability::Absent;
+            if (reply != nullptr) g_variant_unref(reply);
+            if (error != nullptr) g_error_free(error);
+            (**next)();
+          });
+        },
+        new std::shared_ptr<std::function<void()>>(shared));
+  };
+  if (c.registered_app || c.setup.app_id.empty()) return probe();
+  c.registered_app = true;
+  GVariantBuilder options;
+  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
+  g_dbus_connection_call(
+      c.bus, kPortalName, kPortalPath, kRegistryInterface, "Register",
+      g_variant_new("(s@a{sv})", c.setup.app_id.c_str(), g_variant_builder_end(&options)), nullptr,
+      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::function<void()>> ask(static_cast<std::function<void()>*>(data));
+        // A portal without the registry, or one that knows the program already, answers an
+        // error: the desktop entry named by the identifier still names the program.
+        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
+        if (reply != nullptr) g_variant_unref(reply);
+        guard("the portal's registry", [&] { (*ask)(); });
+      },
+      new std::function<void()>(probe));
+}
+
+bool ensure_bus() {
+  Client& c = client();
+  if (c.bus != nullptr) return true;
+  // The session bus connection is GIO's shared one, already open for the tray: no round trip.
+  GError* error = nullptr;
+  c.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (c.bus == nullptr) {
+    g_error_free(error);
+    return false;
+  }
+  c.shortcut_signals = g_dbus_connection_signal_subscribe(
+      c.bus, kPortalName, kShortcutsInterface, nullptr, kPortalPath, nullptr,
+      G_DBUS_SIGNAL_FLAGS_NONE, on_shortcut_signal, nullptr, nullptr);
+  c.name_watch =
+      g_bus_watch_name_on_connection(c.bus, kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                     on_portal_appeared, on_portal_vanished, nullptr, nullptr);
+  return true;
+}
+
+}  // namespace
+
+bool portal_shortcuts_wanted() {
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return wayland != nullptr && wayland[0] != '\0';
+}
+
+void configure_portal_shortcuts(PortalShortcutsSetup setup) {
+  client().setup = std::move(setup);
+}
+
+void portal_bind_shortcuts(std::vector<ShortcutRequest> requests, ShortcutVerdict verdict) {
+  Client& c = client();
+  if (!ensure_bus()) {
+    c.availability = Availability::Absent;
+  }
+  c.queue.push_back(Job{std::move(requests), std::move(verdict)});
+  next_job();
+}
+
+std::optional<std::string> portal_trigger(const Shortcut& shortcut) {
+  auto key = x11_keysym_name(shortcut.code);
+  if (!key) return std::nullopt;
+  std::string trigger;
+  if (shortcut.control) trigger += "CTRL+";
+  if (shortcut.alt) trigger += "ALT+";
+  if (shortcut.shift) trigger += "SHIFT+";
+  if (shortcut.super) trigger += "LOGO+";
+  return trigger + *key;
+}
+
+namespace {
+
+struct Keys {
+  bool control = false, alt = false, shift = false, super = false;
+  std::string key;  // lower case
+  friend bool operator==(const Keys&, const Keys&) = default;
+};
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  for (char& ch : out)
+    ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+  return out;
+}
+
+// Reads "CTRL+ALT+a", "Ctrl+Alt+A" or GTK's "<Control><Alt>a"; absent when it is neither.
+std::optional<Keys> read_trigger(std::string_view text) {
+  std::string plain;
+  for (char ch : text) {
+    if (ch == '<') continue;
+    plain += ch == '>' ? '+' : ch;
+  }
+  Keys keys;
+  std::size_t start = 0;
+  bool have_key = false;
+  while (start <= plain.size()) {
+    std::size_t plus = plain.find('+', start);
+    // A "+" at the very end is the key itself ("CTRL++").
+    if (plus == plain.size() - 1 && plus == start) plus = std::string::npos;
+    std::string piece =
+        lower(plain.substr(start, plus == std::string::npos ? std::string::npos : plus - start));
+    if (piece.empty()) return std::nullopt;
+    if (have_key) return std::nullopt;
+    if (piece == "ctrl" || piece == "control" || piece == "primary") {
+      keys.control = true;
+    } else if (piece == "alt" || piece == "mod1") {
+      keys.alt = true;
+    } else if (piece == "shift") {
+      keys.shift = true;
+    } else if (piece == "logo" || piece == "super" || piece == "meta" || piece == "mod4") {
+      keys.super = true;
+    } else {
+      keys.key = piece;
+      have_key = true;
+    }
+    if (plus == std::string::npos) break;
+    start = plus + 1;
+  }
+  if (!have_key) return std::nullopt;
+  return keys;
+}
+
+}  // namespace
+
+bool same_portal_trigger(std::string_view described, std::string_view trigger) {
+  if (described.empty()) return false;  // listed, but bound to nothing
+  auto have = read_trigger(described);
+  if (!have) return true;
+  return have == read_trigger(trigger);
+}
+
+}  // namespace murlo::gtk

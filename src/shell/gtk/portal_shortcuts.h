@@ -1,0 +1,43 @@
+#pragma once
+// System-wide shortcuts through the desktop portal (org.freedesktop.portal.GlobalShortcuts), the
+// way a Wayland session offers them: key grabs reach the program there only while one of its own
+// XWayland windows has the keyboard. Everything runs on the UI thread and nothing waits: the
+// portal's answers arrive as D-Bus signals on the UI thread's main loop.
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/shell.h"
+
+namespace murlo::gtk {
+
+// Under a Wayland session (WAYLAND_DISPLAY set) shortcuts go through the portal, if it offers
+// GlobalShortcuts; elsewhere, and where it does not, through X key grabs.
+bool portal_shortcuts_wanted();
+
+struct PortalShortcutsSetup {
+  std::string app_id;  // the desktop entry's name, told to the portal's host registry
+  ShortcutHandler handler;
+  // Registers shortcuts the other way (X key grabs), for a session whose portal turns out to
+  // have no GlobalShortcuts.
+  std::function<void(std::vector<ShortcutRequest>, ShortcutVerdict)> fallback;
+  // The activation token that came with a press, for the window the press brings up.
+  std::function<void(std::string token)> on_activation_token;
+};
+void configure_portal_shortcuts(PortalShortcutsSetup setup);
+
+// Replaces the portal's shortcuts with these (none: the session is closed). The verdict comes
+// when the portal answers, again when the desktop changes the bindings, and as all refused when
+// the portal refuses, does not answer in time or goes away.
+void portal_bind_shortcuts(std::vector<ShortcutRequest> requests, ShortcutVerdict verdict);
+
+// The portal's trigger for a shortcut ("ALT+SHIFT+space"), from the XDG shortcuts syntax:
+// modifiers CTRL, ALT, SHIFT, LOGO and the key's keysym name. Absent when the key has none.
+std::optional<std::string> portal_trigger(const Shortcut& shortcut);
+// Whether a trigger description the portal reports names the same keys as `trigger`. A
+// description that cannot be read as a trigger is taken at its word.
+bool same_portal_trigger(std::string_view described, std::string_view trigger);
+
+}  // namespace murlo::gtk
