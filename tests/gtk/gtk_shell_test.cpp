@@ -525,6 +525,25 @@ TEST_F(GtkShellTest, FocusChangesOfTheBarAreReported) {
   EXPECT_EQ(shell->is_window_visible("bar").value_or(true), false);
 }
 
+bool prefers_dark(std::string_view label) {
+  Json dark = in_page(label, "return matchMedia('(prefers-color-scheme: dark)').matches;");
+  return dark.is_boolean() && dark.get<bool>();
+}
+
+// GTK keeps one dark preference for the whole screen; the bar's theme must still stay the bar's.
+TEST_F(GtkShellTest, AWindowsThemeReachesThatWindowAlone) {
+  ASSERT_FALSE(prefers_dark("main"));
+  ASSERT_FALSE(prefers_dark("bar"));
+  ASSERT_TRUE(shell->set_window_theme("bar", WindowTheme::Dark));
+  ASSERT_TRUE(pump_until([]() { return prefers_dark("bar"); }, 5s)) << "the bar stayed light";
+  pump_until([]() { return false; }, 300ms);
+  EXPECT_FALSE(prefers_dark("main"));
+  EXPECT_FALSE(prefers_dark("toast"));
+  ASSERT_TRUE(shell->set_window_theme("bar", WindowTheme::FollowSystem));
+  EXPECT_TRUE(pump_until([]() { return !prefers_dark("bar"); }, 5s)) << "the bar stayed dark";
+  EXPECT_FALSE(prefers_dark("main"));
+}
+
 TEST_F(GtkShellTest, CloseRequestsCanBeRefusedOrLetThrough) {
   // The program keeps `main` (it hides it instead) and lets any other window close for good.
   seen.window_events.clear();
