@@ -1,11 +1,10 @@
-// Light and dark: the desktop's preference for every window, and a theme of its own for a window
-// that asks for one.
+// Light and dark: the desktop's preference for every window and page, and a theme of its own for
+// a window that asks for one.
 //
-// GTK 3 keeps one dark preference per screen, and WebKit reads a page's prefers-color-scheme from
-// it whenever the setting announces a change. So the screen-wide setting always holds the
-// desktop's preference, and a window with a theme of its own is shown the other value alone: the
-// setting flips with every other view's change handler held back, and flips back with that
-// window's handler held back.
+// GTK 3 keeps one dark preference per screen, and WebKit gives every page the screen's value as
+// prefers-color-scheme. So that setting always holds the desktop's preference, whatever theme a
+// window asks for: a window's own theme reaches that window alone, as the theme variant the window
+// manager draws it with (_GTK_THEME_VARIANT), while its page shows the theme it is given.
 //
 // The desktop's preference is the XDG desktop portal's org.freedesktop.appearance color-scheme
 // where a portal answers, followed through its SettingChanged signal; GTK's own setting (XSETTINGS,
@@ -43,13 +42,6 @@ std::optional<bool> dark_from(GVariant* value) {
   }
   if (inner != nullptr) g_variant_unref(inner);
   return dark;
-}
-
-// The views that must see `dark` and those that must not, by their window's theme.
-bool wants_dark(const ShellWindow& window, gboolean desktop_dark) {
-  if (window.theme == WindowTheme::Dark) return true;
-  if (window.theme == WindowTheme::Light) return false;
-  return desktop_dark != FALSE;
 }
 
 }  // namespace
@@ -246,48 +238,25 @@ void GtkShell::apply_appearance() {
   if (settings == nullptr) return;
   applying_appearance_ = true;
   // The desktop's preference, screen-wide: the portal's value, or GTK's own.
+  gboolean desktop = FALSE;
+  g_object_get(settings, kPreferDark, &desktop, nullptr);
   if (portal_dark_) {
-    g_object_set(settings, kPreferDark, *portal_dark_ ? TRUE : FALSE, nullptr);
+    if ((desktop != FALSE) != *portal_dark_)
+      g_object_set(settings, kPreferDark, *portal_dark_ ? TRUE : FALSE, nullptr);
   } else {
     gtk_settings_reset_property(settings, kPreferDark);
   }
-  gboolean desktop = FALSE;
-  g_object_get(settings, kPreferDark, &desktop, nullptr);
-
-  std::vector<WebKitWebView*> same, other;
-  for (auto& [label, window] : windows_) {
-    if (!window->view) continue;
-    (wants_dark(*window, desktop) == (desktop != FALSE) ? same : other)
-        .push_back(window->view.get());
-  }
-  auto hold = [&](const std::vector<WebKitWebView*>& views, bool held) {
-    for (auto* view : views) {
-      if (held) {
-        g_signal_handlers_block_matched(settings, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
-                                        view);
-      } else {
-        g_signal_handlers_unblock_matched(settings, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr,
-                                          view);
-      }
-    }
-  };
-  if (other.empty()) {
-    // Every view reads the screen-wide value again, a view that had a theme of its own too.
-    g_object_notify(G_OBJECT(settings), kPreferDark);
-  } else {
-    hold(same, true);
-    g_object_set(settings, kPreferDark, desktop ? FALSE : TRUE, nullptr);
-    hold(same, false);
-    hold(other, true);
-    if (portal_dark_) {
-      g_object_set(settings, kPreferDark, desktop, nullptr);
-    } else {
-      gtk_settings_reset_property(settings, kPreferDark);
-    }
-    g_object_notify(G_OBJECT(settings), kPreferDark);
-    hold(other, false);
-  }
+  // GTK has just given every window the screen's variant again.
+  for (auto& [label, window] : windows_)
+    apply_window_theme(*window);
   applying_appearance_ = false;
+}
+
+void GtkShell::apply_window_theme(ShellWindow& window) {
+  if (window.theme == WindowTheme::FollowSystem || !window.window) return;
+  GdkWindow* surface = gtk_widget_get_window(window.window.get());
+  if (surface == nullptr) return;  // realizing it applies the theme
+  x11_set_theme_variant(surface, window.theme == WindowTheme::Dark ? "dark" : "light");
 }
 
 }  // namespace murlo::gtk

@@ -39,6 +39,8 @@ struct DesktopAppearance;
 // The X server's current time for `window` (GDK_CURRENT_TIME when not on X11 or not realized).
 // Kept in a file of its own: Xlib's macros clash with the contract's names.
 guint32 x11_server_time(GdkWindow* window);
+// The theme variant the window manager draws the window with ("dark", "light"; _GTK_THEME_VARIANT).
+void x11_set_theme_variant(GdkWindow* window, const char* variant);
 // Asks the window to close the way a window manager does (WM_DELETE_WINDOW). Tests only.
 bool x11_send_delete_request(GdkWindow* window);
 
@@ -171,6 +173,7 @@ class GtkShell final : public Shell {
   void stop_watching_desktop_appearance();
   void set_portal_preference(std::optional<bool> dark);
   void apply_appearance();
+  void apply_window_theme(ShellWindow& window);
 
   // Test hook: an async function body run in the page's world, its result as JSON text.
   void run_async_in_page(std::string_view label, std::string body,

@@ -143,6 +143,7 @@ void on_realize(GtkWidget*, gpointer data) {
       "a realize handler",
       [&]() {
         apply_input_shape(*window);
+        window->shell->apply_window_theme(*window);
         // Window managers and compositors take the band for a drawn shadow (_GTK_FRAME_EXTENTS):
         // they add none of their own, and place and snap the window by its visible part.
         int m = window->shadow_margin;
@@ -484,7 +485,18 @@ Status GtkShell::set_window_theme(std::string_view label, WindowTheme theme) {
     if (window == nullptr) return no_window(label);
     if (window->theme == theme) return {};
     window->theme = theme;
-    apply_appearance();
+    // Back to the screen's variant first: GTK sets it again only when the setting changes.
+    if (theme == WindowTheme::FollowSystem) {
+      apply_appearance();
+      if (GdkWindow* surface = gtk_widget_get_window(window->window.get())) {
+        gboolean dark = FALSE;
+        g_object_get(gtk_widget_get_settings(window->window.get()),
+                     "gtk-application-prefer-dark-theme", &dark, nullptr);
+        x11_set_theme_variant(surface, dark ? "dark" : nullptr);
+      }
+    } else {
+      apply_window_theme(*window);
+    }
     return {};
   });
 }
