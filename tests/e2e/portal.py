@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """End-to-end tests of system-wide shortcuts through the desktop portal: the real murlo binary
 under Xvfb with WAYLAND_DISPLAY set (so it picks the portal), its windows still on X through
-GDK_BACKEND=x11, against portal_standin.py on the test's own session bus. Run by
+GDK_BACKEND=x11, against portal_shortcuts_standin.py on the test's own session bus. Run by
 tests/e2e-portal/run-under-xvfb through the e2e harness, whose helpers it reuses.
 """
 
@@ -32,7 +32,7 @@ DEFAULT_SHORTCUTS = [
 
 class PortalStandIn:
     def __init__(self, *options):
-        self.proc = subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "portal_standin.py"),
+        self.proc = subprocess.Popen([SYSTEM_PYTHON, os.path.join(HERE, "portal_shortcuts_standin.py"),
                                       *options], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                      text=True)
         self.lines = []

@@ -70,11 +70,33 @@ PAGE = r"""<!doctype html>
       }).catch(function (e) { note('error ' + e); });
     }
   };
+  // What the page itself sees, and a plain backdrop that screenshots can measure against.
+  function pageCommand(name, args) {
+    if (name === 'colorScheme') {
+      return Promise.resolve(matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light');
+    }
+    if (name === 'backdrop') {
+      var backdrop = document.getElementById('backdrop');
+      if (backdrop) backdrop.remove();
+      if (args.color) {
+        backdrop = document.createElement('div');
+        backdrop.id = 'backdrop';
+        backdrop.style.cssText = 'position:fixed;inset:0;z-index:2147483647;background:' + args.color;
+        document.body.appendChild(backdrop);
+      }
+      return new Promise(function (done) {
+        requestAnimationFrame(function () { requestAnimationFrame(function () { done(true); }); });
+      });
+    }
+    return Promise.reject(new Error('no page command ' + name));
+  }
   function commands() {
     fetch('/next?token=' + token, { cache: 'no-store' }).then(function (r) { return r.json(); }).then(function (reply) {
       if (!reply.command) return commands();
       var c = reply.command;
-      shell.invoke(c.name, c.args || {}).then(function (value) {
+      var work = c.name.indexOf('page.') === 0 ? pageCommand(c.name.slice(5), c.args || {})
+                                               : shell.invoke(c.name, c.args || {});
+      work.then(function (value) {
         return post('/result', { id: c.id, ok: true, value: value === undefined ? null : value });
       }, function (error) {
         return post('/result', { id: c.id, ok: false, value: String(error) });

@@ -6,6 +6,8 @@
  *                                            for its close button (WM_DELETE_WINDOW)
  *   murlo_e2e_x11 shot <x> <y> <w> <h> <file> writes that part of the screen as a PPM image
  *                                            (fast enough to film a window's animation)
+ *   murlo_e2e_x11 composited                 exits 0 when a compositing manager runs
+ *                                            (it owns the _NET_WM_CM_S0 selection)
  * <modifiers> is a '+'-separated list of alt, ctrl, shift, super.
  */
 #include <X11/Xlib.h>
@@ -103,6 +105,11 @@ static int shot(Display* display, char** args) {
   return 0;
 }
 
+static int composited(Display* display) {
+  Atom selection = XInternAtom(display, "_NET_WM_CM_S0", False);
+  return XGetSelectionOwner(display, selection) != None ? 0 : 1;
+}
+
 int main(int argc, char** argv) {
   Display* display = XOpenDisplay(NULL);
   if (display == NULL) {
@@ -113,6 +120,7 @@ int main(int argc, char** argv) {
   if (argc == 4 && strcmp(argv[1], "grab") == 0) status = grab(display, argv[2], argv[3]);
   if (argc == 3 && strcmp(argv[1], "close") == 0) status = close_window(display, argv[2]);
   if (argc == 7 && strcmp(argv[1], "shot") == 0) status = shot(display, argv + 2);
+  if (argc == 2 && strcmp(argv[1], "composited") == 0) status = composited(display);
   XCloseDisplay(display);
   return status;
 }

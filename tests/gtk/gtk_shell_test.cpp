@@ -525,6 +525,26 @@ TEST_F(GtkShellTest, FocusChangesOfTheBarAreReported) {
   EXPECT_EQ(shell->is_window_visible("bar").value_or(true), false);
 }
 
+bool prefers_dark(std::string_view label) {
+  Json dark = in_page(label, "return matchMedia('(prefers-color-scheme: dark)').matches;");
+  return dark.is_boolean() && dark.get<bool>();
+}
+
+// GTK keeps one dark preference for the whole screen, which every page sees as
+// prefers-color-scheme: the bar's theme must not reach the other windows' pages through it.
+TEST_F(GtkShellTest, AWindowsThemeStaysWithThatWindow) {
+  ASSERT_FALSE(prefers_dark("main"));
+  for (WindowTheme theme : {WindowTheme::Dark, WindowTheme::Light, WindowTheme::Dark}) {
+    ASSERT_TRUE(shell->set_window_theme("bar", theme));
+    pump_until([]() { return false; }, 500ms);  // a change reaches the pages within frames
+    EXPECT_FALSE(prefers_dark("main"));
+    EXPECT_FALSE(prefers_dark("toast"));
+  }
+  ASSERT_TRUE(shell->set_window_theme("bar", WindowTheme::FollowSystem));
+  EXPECT_FALSE(prefers_dark("main"));
+  EXPECT_FALSE(shell->set_window_theme("nowhere", WindowTheme::Dark));
+}
+
 TEST_F(GtkShellTest, CloseRequestsCanBeRefusedOrLetThrough) {
   // The program keeps `main` (it hides it instead) and lets any other window close for good.
   seen.window_events.clear();

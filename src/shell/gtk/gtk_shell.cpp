@@ -86,6 +86,7 @@ Status GtkShell::build(AppDescription description, std::shared_ptr<const AppConf
   description_ = std::move(description);
   config_ = std::move(config);
   if (auto prepared = prepare_web_context(); !prepared) return prepared;
+  watch_desktop_appearance();
   if (config_->default_window_icon && config_->default_window_icon->width > 0 &&
       config_->default_window_icon->height > 0 &&
       config_->default_window_icon->rgba.size() ==
@@ -142,6 +143,7 @@ void GtkShell::teardown() {
     return;
   }
   stop_components(*this);
+  stop_watching_desktop_appearance();
   destroy_windows();
 }
 

@@ -34,10 +34,13 @@ auto guarded(const char* what, F&& f, decltype(f()) fallback) -> decltype(f()) {
 }
 
 class GtkShell;
+struct DesktopAppearance;
 
 // The X server's current time for `window` (GDK_CURRENT_TIME when not on X11 or not realized).
 // Kept in a file of its own: Xlib's macros clash with the contract's names.
 guint32 x11_server_time(GdkWindow* window);
+// The theme variant the window manager draws the window with ("dark", "light"; _GTK_THEME_VARIANT).
+void x11_set_theme_variant(GdkWindow* window, const char* variant);
 // Asks the window to close the way a window manager does (WM_DELETE_WINDOW). Tests only.
 bool x11_send_delete_request(GdkWindow* window);
 
@@ -56,6 +59,10 @@ struct ShellWindow {
   bool resizable = true;
   bool transparent = false;
   bool click_through = false;
+  WindowTheme theme = WindowTheme::FollowSystem;
+  // The transparent band around the page where the shell draws the window's shadow (logical
+  // pixels, each side; 0 without a shadow). Positions and sizes the program sees leave it out.
+  int shadow_margin = 0;
   // The address of the document the view last committed: the only page that may call.
   std::optional<Url> committed;
   std::uint64_t next_listener_id = 1;
@@ -165,6 +172,14 @@ class GtkShell final : public Shell {
                  JSCContext* context);
   Status deliver_page_event(ShellWindow& window, std::string_view event,
                             const std::optional<std::string>& payload_json);
+  // Light and dark (appearance.cpp): the desktop's preference for every window, a window's own
+  // theme for that window alone.
+  void watch_desktop_appearance();
+  void stop_watching_desktop_appearance();
+  void set_portal_preference(std::optional<bool> dark);
+  void apply_appearance();
+  void apply_window_theme(ShellWindow& window);
+
   // Test hook: an async function body run in the page's world, its result as JSON text.
   void run_async_in_page(std::string_view label, std::string body,
                          std::function<void(Result<std::string>)> done);
@@ -189,7 +204,10 @@ class GtkShell final : public Shell {
   int exit_code_ = 0;
   GObjectPtr<WebKitWebContext> web_context_;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
-  std::optional<gboolean> initial_prefer_dark_;
+  // Created once, kept until the process ends: D-Bus calls still on their way point at it.
+  DesktopAppearance* appearance_ = nullptr;
+  std::optional<bool> portal_dark_;  // none: no portal, or it states no preference
+  bool applying_appearance_ = false;
 };
 
 template <typename F>

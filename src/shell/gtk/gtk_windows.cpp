@@ -1,4 +1,5 @@
 // Windows, monitors and the cursor.
+#include <algorithm>
 #include <cmath>
 #include <exception>
 
@@ -108,11 +109,31 @@ void apply_input_shape(ShellWindow& window) {
     cairo_region_t* empty = cairo_region_create();
     gtk_widget_input_shape_combine_region(window.window.get(), empty);
     cairo_region_destroy(empty);
+  } else if (window.shadow_margin > 0 && window.view) {
+    // The shadow is no part of the window for the mouse: clicks there reach what lies below.
+    GtkAllocation page{};
+    gtk_widget_get_allocation(GTK_WIDGET(window.view.get()), &page);
+    cairo_rectangle_int_t inside{page.x, page.y, std::max(1, page.width), std::max(1, page.height)};
+    cairo_region_t* region = cairo_region_create_rectangle(&inside);
+    gtk_widget_input_shape_combine_region(window.window.get(), region);
+    cairo_region_destroy(region);
   } else {
     gtk_widget_input_shape_combine_region(window.window.get(), nullptr);
   }
   // Clicks that follow at once must already meet the new shape.
   gdk_display_flush(gtk_widget_get_display(window.window.get()));
+}
+
+// The page's new size moves the edge of the clickable part.
+void on_page_allocated(GtkWidget*, GdkRectangle*, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  guarded(
+      "a size handler",
+      [&]() {
+        if (window->shadow_margin > 0 && !window->click_through) apply_input_shape(*window);
+        return 0;
+      },
+      0);
 }
 
 // A realized window gets a new X window: its input shape must be set again.
@@ -122,18 +143,66 @@ void on_realize(GtkWidget*, gpointer data) {
       "a realize handler",
       [&]() {
         apply_input_shape(*window);
+        window->shell->apply_window_theme(*window);
+        // Window managers and compositors take the band for a drawn shadow (_GTK_FRAME_EXTENTS):
+        // they add none of their own, and place and snap the window by its visible part.
+        int m = window->shadow_margin;
+        if (m > 0)
+          gdk_window_set_shadow_width(gtk_widget_get_window(window->window.get()), m, m, m, m);
         return 0;
       },
       0);
 }
 
-// Transparent windows paint nothing of their own: the page decides every pixel.
-gboolean on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer) {
+// The shadow under a page whose card has this corner radius (the capture bar's).
+constexpr double kShadowCornerRadius = 24;
+constexpr int kShadowMargin = 24;
+
+void rounded_rectangle(cairo_t* cr, double x, double y, double width, double height, double r) {
+  r = std::min({r, width / 2, height / 2});
+  cairo_new_sub_path(cr);
+  cairo_arc(cr, x + width - r, y + r, r, -G_PI / 2, 0);
+  cairo_arc(cr, x + width - r, y + height - r, r, 0, G_PI / 2);
+  cairo_arc(cr, x + r, y + height - r, r, G_PI / 2, G_PI);
+  cairo_arc(cr, x + r, y + r, r, G_PI, 3 * G_PI / 2);
+  cairo_close_path(cr);
+}
+
+// A soft shadow, a little below the card, drawn outside the card only: the card itself is
+// translucent, and a shadow under it would darken it.
+void draw_shadow(ShellWindow& window, cairo_t* cr) {
+  GtkAllocation page{};
+  gtk_widget_get_allocation(GTK_WIDGET(window.view.get()), &page);
+  GtkAllocation whole{};
+  gtk_widget_get_allocation(window.window.get(), &whole);
+  cairo_save(cr);
+  cairo_rectangle(cr, 0, 0, whole.width, whole.height);
+  rounded_rectangle(cr, page.x, page.y, page.width, page.height, kShadowCornerRadius);
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_EVEN_ODD);
+  cairo_clip(cr);
+  cairo_set_fill_rule(cr, CAIRO_FILL_RULE_WINDING);
+  constexpr double kOffsetY = 5;
+  const int spread = window.shadow_margin - 4;
+  // Layers from the widest to the card's own outline add up to a falloff towards the edge.
+  for (int grow = spread; grow >= 0; grow -= 2) {
+    double alpha = 0.045 * (1.0 - static_cast<double>(grow) / (spread + 2));
+    cairo_set_source_rgba(cr, 0.04, 0.04, 0.08, alpha);
+    rounded_rectangle(cr, page.x - grow, page.y - grow + kOffsetY, page.width + 2 * grow,
+                      page.height + 2 * grow, kShadowCornerRadius + grow);
+    cairo_fill(cr);
+  }
+  cairo_restore(cr);
+}
+
+// Transparent windows paint nothing of their own but their shadow: the page decides every pixel.
+gboolean on_draw_transparent(GtkWidget*, cairo_t* cr, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
   cairo_save(cr);
   cairo_set_source_rgba(cr, 0, 0, 0, 0);
   cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
   cairo_paint(cr);
   cairo_restore(cr);
+  if (window->shadow_margin > 0 && window->view) draw_shadow(*window, cr);
   return FALSE;
 }
 
@@ -218,6 +287,16 @@ Status GtkShell::create_window(const WindowSpec& spec) {
       return std::unexpected(view.error());
     }
     window->view = std::move(*view);
+    if (int m = window->shadow_margin; m > 0) {
+      GtkWidget* page = GTK_WIDGET(window->view.get());
+      gtk_widget_set_margin_start(page, m);
+      gtk_widget_set_margin_end(page, m);
+      gtk_widget_set_margin_top(page, m);
+      gtk_widget_set_margin_bottom(page, m);
+      window->signals.emplace_back(
+          page,
+          g_signal_connect(page, "size-allocate", G_CALLBACK(on_page_allocated), window.get()));
+    }
     gtk_container_add(GTK_CONTAINER(window->window.get()), GTK_WIDGET(window->view.get()));
     gtk_widget_show(GTK_WIDGET(window->view.get()));
     connect_window_signals(*window);
@@ -269,6 +348,15 @@ void GtkShell::apply_window_attributes(ShellWindow& window, const WindowSpec& sp
       gtk_widget_set_app_paintable(window.window.get(), TRUE);
       window.transparent = true;
     }
+  }
+  // An undecorated window that asks for a shadow gets one drawn around its page, where the
+  // desktop can show it; window managers give a transparent undecorated window none themselves.
+  if (spec.shadow.value_or(false) && !spec.decorations && window.transparent) {
+    window.shadow_margin = kShadowMargin;
+    gtk_window_set_default_size(w, width + 2 * kShadowMargin, height + 2 * kShadowMargin);
+    if (!spec.resizable)
+      gtk_widget_set_size_request(window.window.get(), width + 2 * kShadowMargin,
+                                  height + 2 * kShadowMargin);
   }
 }
 
@@ -357,8 +445,9 @@ Status GtkShell::set_window_position(std::string_view label, PhysicalPosition po
     if (window == nullptr) return no_window(label);
     // GTK 3 places windows in logical pixels; on X11 one scale holds for the whole screen.
     int scale = scale_of(window->window.get());
-    gtk_window_move(GTK_WINDOW(window->window.get()), logical(position.x, scale),
-                    logical(position.y, scale));
+    gtk_window_move(GTK_WINDOW(window->window.get()),
+                    logical(position.x, scale) - window->shadow_margin,
+                    logical(position.y, scale) - window->shadow_margin);
     return {};
   });
 }
@@ -369,6 +458,8 @@ Result<PhysicalPosition> GtkShell::window_corner_position(std::string_view label
     if (window == nullptr) return std::unexpected(no_window(label).error());
     int x = 0, y = 0;
     gtk_window_get_position(GTK_WINDOW(window->window.get()), &x, &y);
+    x += window->shadow_margin;
+    y += window->shadow_margin;
     int scale = scale_of(window->window.get());
     return PhysicalPosition{x * scale, y * scale};
   });
@@ -383,8 +474,8 @@ Status GtkShell::set_window_size(std::string_view label, double width, double he
       return fail("not a window size");
     }
     // Fractions of a logical pixel round up so the page never loses its last row.
-    int w = static_cast<int>(std::ceil(width));
-    int h = static_cast<int>(std::ceil(height));
+    int w = static_cast<int>(std::ceil(width)) + 2 * window->shadow_margin;
+    int h = static_cast<int>(std::ceil(height)) + 2 * window->shadow_margin;
     if (!window->resizable) gtk_widget_set_size_request(window->window.get(), w, h);
     gtk_window_resize(GTK_WINDOW(window->window.get()), w, h);
     return {};
@@ -395,18 +486,20 @@ Status GtkShell::set_window_theme(std::string_view label, WindowTheme theme) {
   return on_ui([&]() -> Status {
     ShellWindow* window = find(label);
     if (window == nullptr) return no_window(label);
-    // GTK 3 knows one dark preference per screen; the page's colour scheme follows it.
-    GtkSettings* settings = gtk_widget_get_settings(window->window.get());
-    if (settings == nullptr) return fail("no GTK settings");
-    if (!initial_prefer_dark_) {
-      gboolean current = FALSE;
-      g_object_get(settings, "gtk-application-prefer-dark-theme", &current, nullptr);
-      initial_prefer_dark_ = current;
+    if (window->theme == theme) return {};
+    window->theme = theme;
+    // Back to the screen's variant first: GTK sets it again only when the setting changes.
+    if (theme == WindowTheme::FollowSystem) {
+      apply_appearance();
+      if (GdkWindow* surface = gtk_widget_get_window(window->window.get())) {
+        gboolean dark = FALSE;
+        g_object_get(gtk_widget_get_settings(window->window.get()),
+                     "gtk-application-prefer-dark-theme", &dark, nullptr);
+        x11_set_theme_variant(surface, dark ? "dark" : nullptr);
+      }
+    } else {
+      apply_window_theme(*window);
     }
-    gboolean dark = theme == WindowTheme::Dark    ? TRUE
-                    : theme == WindowTheme::Light ? FALSE
-                                                  : *initial_prefer_dark_;
-    g_object_set(settings, "gtk-application-prefer-dark-theme", dark, nullptr);
     return {};
   });
 }

@@ -27,4 +27,9 @@ bool x11_send_delete_request(GdkWindow* window) {
   return true;
 }
 
+void x11_set_theme_variant(GdkWindow* window, const char* variant) {
+  if (window == nullptr || !GDK_IS_X11_WINDOW(window)) return;
+  gdk_x11_window_set_theme_variant(window, const_cast<char*>(variant));
+}
+
 }  // namespace murlo::gtk
