@@ -551,7 +551,9 @@ TEST_F(GtkShellTest, WorkThatThrowsOnTheUiThreadComesBackAsAnError) {
 
 TEST_F(GtkShellTest, AnExceptionOutOfSetUpEndsTheProgramWith101) {
   const std::string out = std::string(std::getenv("HOME")) + "/set-up.stderr";
-  int status = run("/proc/" + std::to_string(getpid()) + "/exe --throwing-set-up 2>'" + out + "'");
+  // A program that ran on after the failed set-up would never end: give it 20 s.
+  int status = run("timeout 20 /proc/" + std::to_string(getpid()) + "/exe --throwing-set-up 2>'" +
+                   out + "'");
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 101);
   std::ifstream in(out);
