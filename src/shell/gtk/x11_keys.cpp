@@ -122,57 +122,29 @@ Watch& watch() {
 }
 
 // While a grabbed key is down the keyboard belongs to the grab. X tells the focused window that
-// it lost the focus to the grab (mode "grab") when the grab starts, reports focus moves made
-// during the grab in mode "while grabbed", and gives the focus back (mode "ungrab") to whichever
-// window holds it when the grab ends. GDK follows the focus by the first and the last and passes
-// over the moves in between.
+// it lost the focus to the grab (mode "grab") when the grab starts, and gives the focus back
+// (mode "ungrab") to whichever window holds it when the grab ends; GDK follows the focus by these
+// two and passes over the moves made while the grab lasts.
 //
 // A shortcut pressed over the bar must not look like the user leaving it: the bar would hide
 // before the press is handled, and the press would then show it again instead of closing it. So
-// the notices of the grab's start stop here, the moves made during the grab are told to GDK as
-// the plain focus moves they are (the bar that the press shows and focuses gains the focus, the
-// window it took the focus from loses it), and the notice of the grab's end passes, so GDK always
-// knows where the focus is and reports the bar's loss of it when the user leaves it.
-enum class FocusNotice { Other, GrabStart, WhileGrabbed };
-
-FocusNotice focus_notice(XEvent* event) {
-  if (event->type == FocusIn || event->type == FocusOut) {
-    if (event->xfocus.mode == NotifyGrab) return FocusNotice::GrabStart;
-    if (event->xfocus.mode == NotifyWhileGrabbed) return FocusNotice::WhileGrabbed;
-    return FocusNotice::Other;
-  }
+// the notices of the grab's start stop here. The notice of its end passes: it is how GDK learns
+// that the bar which the press showed and focused holds the focus, and so reports the bar's loss
+// of it when the user leaves it.
+bool grab_start_notice(XEvent* event) {
+  if (event->type == FocusIn || event->type == FocusOut) return event->xfocus.mode == NotifyGrab;
   if (event->type != GenericEvent || event->xcookie.extension != watch().xi_opcode ||
       event->xcookie.data == nullptr) {
-    return FocusNotice::Other;
+    return false;
   }
-  if (event->xcookie.evtype != XI_FocusIn && event->xcookie.evtype != XI_FocusOut) {
-    return FocusNotice::Other;
-  }
+  if (event->xcookie.evtype != XI_FocusIn && event->xcookie.evtype != XI_FocusOut) return false;
   int mode = static_cast<XIFocusOutEvent*>(event->xcookie.data)->mode;
-  if (mode == XINotifyGrab || mode == XINotifyPassiveGrab) return FocusNotice::GrabStart;
-  if (mode == XINotifyWhileGrabbed) return FocusNotice::WhileGrabbed;
-  return FocusNotice::Other;
-}
-
-void as_plain_focus_move(XEvent* event) {
-  if (event->type == FocusIn || event->type == FocusOut) {
-    event->xfocus.mode = NotifyNormal;
-  } else {
-    static_cast<XIFocusOutEvent*>(event->xcookie.data)->mode = XINotifyNormal;
-  }
+  return mode == XINotifyGrab || mode == XINotifyPassiveGrab;
 }
 
 GdkFilterReturn filter(GdkXEvent* raw, GdkEvent*, gpointer) {
   auto* event = static_cast<XEvent*>(raw);
-  switch (focus_notice(event)) {
-    case FocusNotice::GrabStart:
-      return GDK_FILTER_REMOVE;
-    case FocusNotice::WhileGrabbed:
-      as_plain_focus_move(event);
-      return GDK_FILTER_CONTINUE;
-    case FocusNotice::Other:
-      break;
-  }
+  if (grab_start_notice(event)) return GDK_FILTER_REMOVE;
   if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
   // Grabbed keys arrive on the root window; keys typed into our own windows go to GTK.
   if (event->xkey.window != event->xkey.root) return GDK_FILTER_CONTINUE;
