@@ -239,6 +239,11 @@ Result<AppConfig> build_app_context_from(const BuildValues& values, AssetTable a
   if (auto icon = decode_window_icon(values.icon_file, values.icon_size_metric)) {
     config.default_window_icon = std::move(*icon);
   }
+  // The group's best match for 256 is another size when it has no 256 px image.
+  if (auto large = decode_window_icon(values.icon_file, 256);
+      large && large->width == 256 && large->height == 256) {
+    config.large_window_icon = std::move(*large);
+  }
   config.assets = assets;
   return config;
 }

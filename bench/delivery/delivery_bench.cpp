@@ -221,7 +221,10 @@ class BenchShell final : public murlo::Shell {
   Result<bool> login_start_enabled() override { return h_.login_start_enabled(); }
   Status turn_on_login_start() override { return h_.turn_on_login_start(); }
   Status turn_off_login_start() override { return h_.turn_off_login_start(); }
-  Status open_url_externally(const murlo::Url& u) override { return h_.open_url_externally(u); }
+  void open_url_externally(const murlo::Url& u,
+                           std::move_only_function<void(Status)> done) override {
+    h_.open_url_externally(u, std::move(done));
+  }
   Result<murlo::HttpResponse> http_get(const murlo::HttpRequest& r) override {
     return h_.http_get(r);
   }

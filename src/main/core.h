@@ -1,5 +1,6 @@
 #pragma once
 // Start-up, set-up, the command router and the main window's policies.
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,7 +36,8 @@ void set_ui_command(App& app, const struct Ui& ui);
 void web_ready(App& app);
 Json boot_state(App& app);
 Json desktop_info(App& app);
-bool open_external(App& app, std::string_view url);
+// Answers through `answer` once the opener has reported (true: the handler started).
+void open_external(App& app, std::string_view url, std::move_only_function<void(bool)> answer);
 bool get_autostart(App& app);
 bool set_autostart(App& app, bool enabled);
 

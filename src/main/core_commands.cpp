@@ -93,10 +93,14 @@ Json desktop_info(App& app) {
   return answer;
 }
 
-bool open_external(App& app, std::string_view text) {
+void open_external(App& app, std::string_view text, std::move_only_function<void(bool)> answer) {
   auto url = Url::parse(text);
-  if (!url || (url->scheme() != "https" && url->scheme() != "mailto")) return false;
-  return app.shell.open_url_externally(*url).has_value();
+  if (!url || (url->scheme() != "https" && url->scheme() != "mailto")) {
+    answer(false);
+    return;
+  }
+  app.shell.open_url_externally(
+      *url, [answer = std::move(answer)](Status opened) mutable { answer(opened.has_value()); });
 }
 
 bool get_autostart(App& app) {

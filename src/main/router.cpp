@@ -110,7 +110,10 @@ const std::map<std::string, Body, std::less<>>& command_table() {
        [](App& app, Command& command) {
          auto url = command_argument<std::string>(command, "url");
          if (failed(command, url)) return;
-         command.answer(Json(open_external(app, *url)));
+         // Answered when the opener reports, which may be after this body has returned.
+         open_external(app, *url, [command = std::move(command)](bool opened) mutable {
+           command.answer(Json(opened));
+         });
        }},
       {"reset_shortcuts",
        [](App& app, Command& command) {

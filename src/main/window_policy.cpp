@@ -54,7 +54,7 @@ namespace {
 // https or mailto goes out, and only in its parsed serialisation.
 void open_if_external(App& app, const Url& address) {
   if (address.scheme() != "https" && address.scheme() != "mailto") return;
-  (void)app.shell.open_url_externally(address);
+  app.shell.open_url_externally(address, [](Status) {});
 }
 
 }  // namespace

@@ -98,6 +98,9 @@ struct AppConfig {
   UpdaterSettings updater;
   PackageInfo package;
   std::optional<RgbaImage> default_window_icon;
+  // The same icon at 256 px, for the larger sizes that task switchers and docks show; absent
+  // when the icon file has no image of that size.
+  std::optional<RgbaImage> large_window_icon;
   AssetTable assets;
 };
 

@@ -356,7 +356,11 @@ class Shell {
   virtual Status turn_off_login_start() = 0;
 
   // -- URL opener: hands an https or mailto address to the system's default handler --
-  virtual Status open_url_externally(const Url& address) = 0;
+  // `done` receives the launch's outcome once, on the UI thread: success when the handler was
+  // started, the error when it could not be. Nobody waits for it: the call returns at once (on
+  // the UI thread `done` may already have run when the outcome was known at once).
+  virtual void open_url_externally(const Url& address,
+                                   std::move_only_function<void(Status)> done) = 0;
 
   // -- Updater: transport and installer --
   virtual Result<HttpResponse> http_get(const HttpRequest& request) = 0;

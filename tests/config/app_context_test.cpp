@@ -131,6 +131,19 @@ TEST(AppContext, DefaultWindowIconComesFromTheBuiltInIcon) {
   EXPECT_NEAR(icon.rgba[at + 1], 0xAF, 12);
   EXPECT_NEAR(icon.rgba[at + 2], 0xA9, 12);
   EXPECT_EQ(icon.rgba[at + 3], 255);
+
+  // The same bird at 256 px for task switchers and docks, taken from the group's own 256 px
+  // image rather than the 32 px one blown up.
+  ASSERT_TRUE(config.large_window_icon.has_value());
+  const RgbaImage& large = *config.large_window_icon;
+  ASSERT_EQ(large.width, 256u);
+  ASSERT_EQ(large.height, 256u);
+  ASSERT_EQ(large.rgba.size(), 256u * 256u * 4u);
+  EXPECT_EQ(large.rgba[3], 0);
+  at = (128 * 256 + 48) * 4;
+  EXPECT_NEAR(large.rgba[at], 0x3A, 12);
+  EXPECT_NEAR(large.rgba[at + 2], 0xA9, 12);
+  EXPECT_EQ(large.rgba[at + 3], 255);
 }
 
 // ---- Values that do not parse stop the building ------------------------------------------------
@@ -210,6 +223,7 @@ TEST(AppContext, MissingOrMonochromeIconIsNoFailure) {
   config = build_app_context_from(values, embedded_assets());
   ASSERT_TRUE(config.has_value()) << config.error().message;
   EXPECT_FALSE(config->default_window_icon.has_value());
+  EXPECT_FALSE(config->large_window_icon.has_value());
 }
 
 }  // namespace

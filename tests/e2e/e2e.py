@@ -1060,16 +1060,222 @@ def desktop_preference(ctx):
         ctx.desktop.color_scheme(0)
 
 
+# ---- the real desktop: focus after the shortcut, the opener, one X key for two names, the
+# ---- installed desktop entry --------------------------------------------------------------------
+
+OPENED = os.path.join(WORK, "opened-by-handler.txt")
+
+
+def install_test_openers():
+    """The test HOME's default handlers. https goes to a program that writes down what it was
+    given. mailto goes to a handler started over D-Bus (DBusActivatable) under a bus name that
+    nothing provides: GIO finds it, and only the launch itself fails."""
+    programs = os.path.join(WORK, "openers")
+    applications = os.path.join(os.environ["XDG_DATA_HOME"], "applications")
+    os.makedirs(programs, exist_ok=True)
+    os.makedirs(applications, exist_ok=True)
+    program = os.path.join(programs, "murlo-e2e-opener")
+    with open(program, "w") as f:
+        f.write(f'#!/bin/sh\nprintf "%s\\n" "$1" >> "{OPENED}"\n')
+    os.chmod(program, 0o755)
+    entries = {
+        "murlo-e2e-opener": f"Exec={program} %u\n",
+        "org.murlo.e2e.BrokenOpener": "Exec=/bin/true %u\nDBusActivatable=true\n",
+    }
+    for name, lines in entries.items():
+        with open(os.path.join(applications, name + ".desktop"), "w") as f:
+            f.write(f"[Desktop Entry]\nType=Application\nName={name}\n{lines}"
+                    "NoDisplay=true\nMimeType=x-scheme-handler/https;x-scheme-handler/mailto;\n")
+    os.makedirs(os.environ["XDG_CONFIG_HOME"], exist_ok=True)
+    with open(os.path.join(os.environ["XDG_CONFIG_HOME"], "mimeapps.list"), "w") as f:
+        f.write("[Default Applications]\n"
+                "x-scheme-handler/https=murlo-e2e-opener.desktop\n"
+                "x-scheme-handler/mailto=org.murlo.e2e.BrokenOpener.desktop\n")
+
+
+def window_manager_running():
+    out = run("xprop", "-root", "_NET_SUPPORTING_WM_CHECK", check_rc=False)
+    return "window id #" in out
+
+
+class OtherClient:
+    """A plain window of another X client, away from where the bar shows."""
+
+    def __init__(self, x=60, y=760, width=360, height=220):
+        self.proc = subprocess.Popen([X11_HELPER, "window", str(x), str(y), str(width),
+                                      str(height)], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE, text=True)
+        self.id = int(self.proc.stdout.readline().strip())
+        self.centre = (x + width // 2, y + height // 2)
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(5)
+
+
+@test("the bar a shortcut showed hides when the focus leaves it; the shortcut still toggles it")
+def bar_focus_after_shortcut(ctx):
+    ctx.ensure_running()
+    other = OtherClient()
+    try:
+        moves = ["windowfocus", "click", "main focused", "bar focused first"]
+        if window_manager_running():
+            moves.insert(1, "windowactivate")
+        for move in moves:
+            ctx.open_bar_with_shortcut()
+            bar = ctx.windows.bar
+            if move == "windowfocus":
+                run("xdotool", "windowfocus", str(other.id))
+            elif move == "windowactivate":
+                run("xdotool", "windowactivate", str(other.id))
+            elif move == "click":
+                run("xdotool", "mousemove", str(other.centre[0]), str(other.centre[1]), "click",
+                    "1")
+            elif move == "main focused":
+                run("xdotool", "windowfocus", str(ctx.windows.main))
+            else:
+                run("xdotool", "windowfocus", str(bar))
+                time.sleep(0.2)
+                check(ctx.windows.visible(bar), "focusing the bar itself hid it")
+                run("xdotool", "windowfocus", str(other.id))
+            wait_for(lambda: not ctx.windows.visible(bar), 5, f"the bar to hide ({move})")
+
+        # A press over the focused bar closes it (it is not first hidden by the grab's focus
+        # notice and then shown again by the press).
+        ctx.open_bar_with_shortcut()
+        key("alt+shift+space")
+        wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5, "the second press to close")
+        time.sleep(0.3)
+        check(not ctx.windows.visible(ctx.windows.bar), "the bar came back after the second press")
+
+        # A held key is one press: the bar opens once and stays.
+        run("xdotool", "windowfocus", str(other.id))
+        run("xdotool", "keydown", "alt+shift+space")
+        time.sleep(1.5)  # well past the server's auto-repeat delay (660 ms)
+        run("xdotool", "keyup", "alt+shift+space")
+        wait_for(lambda: bar_shown_and_focused(ctx.windows), 5, "the bar open after a held press")
+        time.sleep(0.3)
+        check(bar_shown_and_focused(ctx.windows), "the held key toggled the bar more than once")
+        # And the focus leaving it still hides it.
+        run("xdotool", "windowfocus", str(other.id))
+        wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5, "the bar to hide at last")
+    finally:
+        other.close()
+
+
+@test("open_external answers from the opener's outcome")
+def opener_outcome(ctx):
+    ctx.ensure_running()
+    address = "https://example.org/e2e-opened?from=murlo"
+    ok, value = ctx.standin.invoke("open_external", {"url": address})
+    check(ok and value is True, f"open_external of a working handler: {ok}, {value}")
+    wait_for(lambda: os.path.exists(OPENED) and address in open(OPENED).read(), 5,
+             "the handler to receive the address")
+    # The mailto handler cannot be started: the launch fails after the handler has been found,
+    # so only the launch's outcome can tell.
+    ok, value = ctx.standin.invoke("open_external", {"url": "mailto:someone@example.org"})
+    check(ok and value is False, f"open_external of a handler that cannot start: {ok}, {value}")
+    ok, value = ctx.standin.invoke("open_external", {"url": "http://example.org/"})
+    check(ok and value is False, f"open_external of an http address: {ok}, {value}")
+    with open(OPENED) as f:
+        check(f.read() == address + "\n", "something else reached the handler")
+
+
+@test("MediaPlay and MediaPlayPause share an X key: the second holder is refused as taken")
+def shared_media_key(ctx):
+    ctx.ensure_running()
+    try:
+        ok, value = ctx.standin.invoke("set_shortcut",
+                                       {"action": "text", "accelerator": "Alt+MediaPlay"})
+        check(ok and value == {"ok": True}, f"text on Alt+MediaPlay: {value}")
+        ok, value = ctx.standin.invoke("set_shortcut",
+                                       {"action": "voice", "accelerator": "Alt+MediaPlayPause"})
+        check(ok and value == {"ok": False, "reason": "taken"},
+              f"voice on Alt+MediaPlayPause: {value}")
+        wait_for(lambda: "[murlo] could not register Alt+MediaPlayPause for voice\n"
+                 in ctx.program.stderr(), 5, "the standard-error line")
+        ok, shortcuts = ctx.standin.invoke("get_shortcuts")
+        state = {e["action"]: (e["accelerator"], e["registered"]) for e in shortcuts}
+        check(state["text"] == ("Alt+MediaPlay", True) and
+              state["voice"] == ("Alt+Shift+KeyV", True), f"shortcuts after the refusal: {state}")
+        # The first holder keeps the key.
+        mark = ctx.standin.mark()
+        key("alt+XF86AudioPlay")
+        if ctx.windows.bar is None:
+            ctx.windows.learn_bar()
+        wait_for(lambda: bar_shown_and_focused(ctx.windows), 10, "the bar from Alt+Play")
+        hotkey = ctx.standin.wait_event(lambda e, p: e == "hotkey_used", 5, mark)
+        check(hotkey and hotkey[2] == {"action": "text"}, f"hotkey_used: {hotkey}")
+        key("alt+XF86AudioPlay")
+        wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5, "Alt+Play to close it")
+    finally:
+        ctx.standin.invoke("reset_shortcuts")
+
+
+@test("an install into a temporary prefix: its desktop entry starts the installed program")
+def installed_desktop_entry(ctx):
+    # The installed program is this same test build: the running copy would take it as a second
+    # launch, so it goes first.
+    if ctx.program is not None:
+        ctx.program.stop()
+        ctx.program = None
+        wait_for(lambda: not murlo_windows(), 10, "the running copy's windows to go")
+    build = os.path.dirname(os.path.dirname(BIN))
+    prefix = os.path.join(WORK, "install prefix")  # a space, which Exec must quote
+    run("cmake", "--install", build, "--prefix", prefix, timeout=60)
+    entry = os.path.join(prefix, "share", "applications", IDENTIFIER + ".desktop")
+    check(os.path.isfile(entry), f"no desktop entry at {entry}")
+    validated = subprocess.run(["desktop-file-validate", entry], capture_output=True, text=True)
+    check(validated.returncode == 0 and not validated.stdout.strip(),
+          f"desktop-file-validate: {validated.stdout}{validated.stderr}")
+    with open(entry) as f:
+        text = f.read()
+    installed = os.path.join(prefix, "bin", "murlo")
+    check(f'\nExec="{installed}"\n' in text, f"the entry's Exec: {text}")
+    check(f"\nStartupWMClass={IDENTIFIER}\n" in text, f"the entry's StartupWMClass: {text}")
+    for size in (32, 128, 256):
+        icon = os.path.join(prefix, "share", "icons", "hicolor", f"{size}x{size}", "apps",
+                            IDENTIFIER + ".png")
+        check(os.path.isfile(icon), f"no {size} px icon")
+
+    # Started the way a menu starts it: GIO reads the entry and runs its Exec.
+    # (The program keeps gio's output open: it goes to a file, not to a pipe read to its end.)
+    with open(os.path.join(WORK, "installed-murlo.stderr"), "w") as errors:
+        launched = subprocess.run(["gio", "launch", entry], stdout=subprocess.DEVNULL,
+                                  stderr=errors, timeout=20)
+    check(launched.returncode == 0, f"gio launch ended with {launched.returncode}")
+    pid = None
+    try:
+        shown = wait_for(lambda: murlo_windows(visible=True), 30, "the installed program's window")
+        props = run("xprop", "-id", str(shown[0]), "WM_CLASS", "_NET_WM_PID")
+        pid = int(re.search(r"_NET_WM_PID\(CARDINAL\) = (\d+)", props).group(1))
+        check(os.path.realpath(f"/proc/{pid}/exe") == os.path.realpath(installed),
+              f"the window belongs to {os.path.realpath(f'/proc/{pid}/exe')}")
+        check(f'WM_CLASS(STRING) = "{IDENTIFIER}", "{IDENTIFIER}"' in props,
+              f"WM_CLASS does not name the entry: {props}")
+        icons = run("xprop", "-len", "1000000", "-id", str(shown[0]), "_NET_WM_ICON")
+        sizes = re.findall(r"Icon \((\d+) x (\d+)\)", icons)
+        check(sizes == [("32", "32"), ("128", "128"), ("256", "256")], f"window icons {sizes}")
+        figures.append(f"installed entry: Exec={installed!r}, WM_CLASS {IDENTIFIER}, "
+                       f"window icons {', '.join(w for w, _ in sizes)} px")
+    finally:
+        if pid is not None:
+            os.kill(pid, 9)
+        wait_for(lambda: not murlo_windows(), 10, "the installed program's windows to go")
+
+
 TESTS = [held_shortcut, text_shortcut_shows_bar, typed_murl, offline_then_retry, main_window,
          tray_menu_test, voice_note, standin_down, second_launch, crash_then_start, start_at_login,
          cpu_at_rest,
          composited_windows, toast_timing, bar_theme_alone, desktop_preference,
          five_refusals, restart_with_outbox, quit_test]
+TESTS += [bar_focus_after_shortcut, opener_outcome, shared_media_key, installed_desktop_entry]
 
 # What a bare X server (no window manager, no compositor) still shows on its own: the opaque
 # fallback of the transparent windows and focus that no window manager hands over.
 BARE_SERVER_TESTS = {text_shortcut_shows_bar.test_name, typed_murl.test_name,
-                     voice_note.test_name, restart_with_outbox.test_name, quit_test.test_name}
+                     voice_note.test_name, restart_with_outbox.test_name, quit_test.test_name,
+                     bar_focus_after_shortcut.test_name}
 
 # Under the compositor the pages of the transparent windows stall after they are shown (the
 # toast keeps its bar shape, the recording bar's clock stays at 0:00 and its note never comes):
@@ -1082,6 +1288,7 @@ OPEN_FAULTS = {toast_timing.test_name, voice_note.test_name, restart_with_outbox
 
 def main():
     os.makedirs(OUT, exist_ok=True)
+    install_test_openers()
     ctx = Context()
     desktop = Desktop()
     ctx.desktop = desktop

@@ -8,12 +8,17 @@
  *                                            (fast enough to film a window's animation)
  *   murlo_e2e_x11 composited                 exits 0 when a compositing manager runs
  *                                            (it owns the _NET_WM_CM_S0 selection)
+ *   murlo_e2e_x11 window <x> <y> <w> <h>      shows a plain window of another client, prints its
+ *                                            id, and keeps it until standard input closes; a
+ *                                            click on it gives it the keyboard focus (what a
+ *                                            window manager does; on a bare server nobody would)
  * <modifiers> is a '+'-separated list of alt, ctrl, shift, super.
  */
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <stdio.h>
+#include <sys/select.h>
 #include <stdlib.h>
 #include <string.h>
 #include <unistd.h>
@@ -110,6 +115,49 @@ static int composited(Display* display) {
   return XGetSelectionOwner(display, selection) != None ? 0 : 1;
 }
 
+static int other_window(Display* display, char** args) {
+  Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), atoi(args[0]),
+                                      atoi(args[1]), (unsigned)atoi(args[2]),
+                                      (unsigned)atoi(args[3]), 0, 0, 0x3a6ea5);
+  XStoreName(display, window, "e2e other client");
+  XSizeHints hints;
+  memset(&hints, 0, sizeof hints);
+  hints.flags = USPosition | PPosition;
+  hints.x = atoi(args[0]);
+  hints.y = atoi(args[1]);
+  XSetWMNormalHints(display, window, &hints);
+  XSelectInput(display, window, ButtonPressMask | StructureNotifyMask);
+  XMapRaised(display, window);
+  XEvent event;
+  do {
+    XNextEvent(display, &event);
+  } while (event.type != MapNotify);
+  printf("%lu\n", (unsigned long)window);
+  fflush(stdout);
+  int fd = ConnectionNumber(display);
+  for (;;) {
+    while (XPending(display) > 0) {
+      XNextEvent(display, &event);
+      if (event.type == ButtonPress) {
+        XSetInputFocus(display, window, RevertToParent, event.xbutton.time);
+        XFlush(display);
+      }
+    }
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(fd, &ready);
+    FD_SET(STDIN_FILENO, &ready);
+    if (select(fd + 1, &ready, NULL, NULL, NULL) < 0) break;
+    if (FD_ISSET(STDIN_FILENO, &ready)) {
+      char buffer[64];
+      if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
+    }
+  }
+  XDestroyWindow(display, window);
+  XSync(display, False);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   Display* display = XOpenDisplay(NULL);
   if (display == NULL) {
@@ -121,6 +169,7 @@ int main(int argc, char** argv) {
   if (argc == 3 && strcmp(argv[1], "close") == 0) status = close_window(display, argv[2]);
   if (argc == 7 && strcmp(argv[1], "shot") == 0) status = shot(display, argv + 2);
   if (argc == 2 && strcmp(argv[1], "composited") == 0) status = composited(display);
+  if (argc == 6 && strcmp(argv[1], "window") == 0) status = other_window(display, argv + 2);
   XCloseDisplay(display);
   return status;
 }

@@ -12,9 +12,12 @@
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <thread>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "config/app_context.h"
@@ -545,6 +548,54 @@ TEST_F(GtkShellTest, AWindowsThemeStaysWithThatWindow) {
   EXPECT_FALSE(shell->set_window_theme("nowhere", WindowTheme::Dark));
 }
 
+// ---- Failures at the edges of the contract ------------------------------------------------
+
+TEST_F(GtkShellTest, WorkThatThrowsOnTheUiThreadComesBackAsAnError) {
+  std::optional<Result<int>> from_worker;
+  std::thread worker([&]() {
+    from_worker = run_on_ui_thread_and_wait(
+        *shell, []() -> int { throw std::runtime_error("the window went away"); });
+  });
+  EXPECT_TRUE(pump_until([&]() { return from_worker.has_value(); }, 5s));
+  worker.join();
+  ASSERT_TRUE(from_worker.has_value());
+  ASSERT_FALSE(*from_worker);
+  EXPECT_EQ(from_worker->error().message, "the work on the UI thread failed: the window went away");
+  // The UI thread's loop still serves the next caller.
+  std::optional<Result<int>> next;
+  std::thread again([&]() { next = run_on_ui_thread_and_wait(*shell, []() { return 5; }); });
+  EXPECT_TRUE(pump_until([&]() { return next.has_value(); }, 5s));
+  again.join();
+  EXPECT_EQ(next->value_or(0), 5);
+}
+
+TEST_F(GtkShellTest, AnExceptionOutOfSetUpEndsTheProgramWith101) {
+  const std::string out = std::string(std::getenv("HOME")) + "/set-up.stderr";
+  // A program that ran on after the failed set-up would never end: give it 20 s.
+  int status = run("timeout 20 /proc/" + std::to_string(getpid()) + "/exe --throwing-set-up 2>'" +
+                   out + "'");
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 101);
+  std::ifstream in(out);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find("error while setting up Murlo: the tray could not be made\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST_F(GtkShellTest, TwoKeyNamesForOneXKeyCannotBothBeHeld) {
+  // MediaPlay and MediaPlayPause are both XF86AudioPlay: the second holder is refused and the
+  // first keeps its grab.
+  Shortcut play{.alt = true, .code = "MediaPlay"};
+  Shortcut play_pause{.alt = true, .code = "MediaPlayPause"};
+  ASSERT_TRUE(shell->register_shortcut(play));
+  EXPECT_FALSE(shell->register_shortcut(play_pause));
+  EXPECT_TRUE(shell->register_shortcut(play)) << "the same shortcut again keeps its one grab";
+  shell->unregister_all_shortcuts();
+  EXPECT_TRUE(shell->register_shortcut(play_pause)) << "free again once unregistered";
+  shell->unregister_all_shortcuts();
+}
+
 TEST_F(GtkShellTest, CloseRequestsCanBeRefusedOrLetThrough) {
   // The program keeps `main` (it hides it instead) and lets any other window close for good.
   seen.window_events.clear();
@@ -630,7 +681,29 @@ TEST_F(GtkShellTest, BarRecordsAudioMp4WithoutTheFocus) {
 }  // namespace
 }  // namespace murlo
 
+// The program that AnExceptionOutOfSetUpEndsTheProgramWith101 starts: a set-up hook that throws.
+int run_throwing_set_up(int argc, char** argv) {
+  using namespace murlo;
+  auto throwing = make_gtk_shell(argc, argv);
+  BuildValues values = default_build_values();
+  values.identifier = "app.murlo.gtktest.setup";
+  auto config = build_app_context_from(values, embedded_assets());
+  if (!config) return 2;
+  AppDescription description;
+  description.router = [](Command) { return false; };
+  description.setup = []() -> Status { throw std::runtime_error("the tray could not be made"); };
+  if (!throwing->build(std::move(description),
+                       std::make_shared<const AppConfig>(std::move(*config)))) {
+    return 2;
+  }
+  throwing->run([](RunEvent) {});
+  return 3;  // run never returns
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--throwing-set-up") {
+    return run_throwing_set_up(argc, argv);
+  }
   ::testing::InitGoogleTest(&argc, argv);
   const char* port = std::getenv("MURLO_TEST_PORT");
   const char* ca = std::getenv("MURLO_TEST_CA");

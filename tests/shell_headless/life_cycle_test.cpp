@@ -151,9 +151,14 @@ TEST(HeadlessComponents, LoginStartAndItsFailures) {
 
 TEST(HeadlessComponents, UrlOpenerRecordsAndFails) {
   HeadlessShell shell;
-  ASSERT_TRUE(shell.open_url_externally(*Url::parse("https://app.murlo.example/help")));
+  std::vector<Status> outcomes;
+  auto record = [&](Status outcome) { outcomes.push_back(std::move(outcome)); };
+  shell.open_url_externally(*Url::parse("https://app.murlo.example/help"), record);
   shell.inject_failure(HeadlessOp::OpenUrlExternally, "no handler", "mailto:a@b.c");
-  EXPECT_FALSE(shell.open_url_externally(*Url::parse("mailto:a@b.c")));
+  shell.open_url_externally(*Url::parse("mailto:a@b.c"), record);
+  ASSERT_EQ(outcomes.size(), 2u) << "on the UI thread the outcome is told at once";
+  EXPECT_TRUE(outcomes[0]);
+  EXPECT_FALSE(outcomes[1]);
   EXPECT_EQ(shell.opened_urls(), (std::vector<std::string>{"https://app.murlo.example/help"}));
 }
 

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "shell/headless/headless_shell.h"
@@ -65,6 +66,32 @@ TEST(HeadlessUiThread, RunOnUiThreadAndWaitFromAWorkerCompletesWhenTheTestPumps)
   EXPECT_TRUE(on_ui);
   // On the UI thread itself the work runs directly.
   EXPECT_EQ(run_on_ui_thread_and_wait(shell, [] { return 7; }).value_or(0), 7);
+}
+
+TEST(HeadlessUiThread, RunOnUiThreadAndWaitAnswersAnExceptionAsAnError) {
+  // No exception crosses the contract: the waiting thread gets an error value with its text,
+  // whether the work ran on the UI thread for another thread or directly on it.
+  HeadlessShell shell;
+  std::atomic<bool> done = false;
+  Result<int> from_worker = 0;
+  Status void_from_worker;
+  ASSERT_TRUE(shell.start_thread([&] {
+    from_worker =
+        run_on_ui_thread_and_wait(shell, []() -> int { throw std::runtime_error("no window"); });
+    void_from_worker = run_on_ui_thread_and_wait(shell, [] { throw 42; });
+    done = true;
+  }));
+  shell.settle();
+  ASSERT_TRUE(done);
+  ASSERT_FALSE(from_worker);
+  EXPECT_EQ(from_worker.error().message, "the work on the UI thread failed: no window");
+  ASSERT_FALSE(void_from_worker);
+  EXPECT_EQ(void_from_worker.error().message, "the work on the UI thread failed");
+
+  auto direct = run_on_ui_thread_and_wait(
+      shell, []() -> Status { throw std::runtime_error("on the UI thread"); });
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error().message, "the work on the UI thread failed: on the UI thread");
 }
 
 TEST(HeadlessUiThread, OperationsFromOtherThreadsAreCarriedToTheUiThread) {

@@ -29,13 +29,7 @@ struct Posted {
 
 gboolean run_posted(gpointer data) {
   auto* posted = static_cast<Posted*>(data);
-  try {
-    posted->closure();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[murlo] a closure on the UI thread failed: %s\n", e.what());
-  } catch (...) {
-    std::fprintf(stderr, "[murlo] a closure on the UI thread failed\n");
-  }
+  guarded("a closure on the UI thread", posted->closure);
   return G_SOURCE_REMOVE;
 }
 
@@ -54,14 +48,44 @@ void* thread_main(void* data) {
     // The kernel keeps at most 15 bytes of a thread's name.
     pthread_setname_np(pthread_self(), start->name.substr(0, 15).c_str());
   }
-  try {
-    start->body();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "[murlo] thread %s failed: %s\n", start->name.c_str(), e.what());
-  } catch (...) {
-    std::fprintf(stderr, "[murlo] thread %s failed\n", start->name.c_str());
-  }
+  std::string what = "thread " + (start->name.empty() ? std::string("(unnamed)") : start->name);
+  guarded(what.c_str(), start->body);
   return nullptr;
+}
+
+GObjectPtr<GdkPixbuf> pixbuf_of(const RgbaImage& icon) {
+  if (icon.width == 0 || icon.height == 0 ||
+      icon.rgba.size() != std::size_t{icon.width} * icon.height * 4) {
+    return {};
+  }
+  GBytes* raw = g_bytes_new(icon.rgba.data(), icon.rgba.size());
+  auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
+      gdk_pixbuf_new_from_bytes(raw, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+                                static_cast<int>(icon.height), static_cast<int>(icon.width) * 4));
+  g_bytes_unref(raw);
+  return pixbuf;
+}
+
+// The windows' icons: the default window icon first (the system's own size), then 128 and 256 px
+// for task switchers and docks, which would otherwise blow the small one up.
+void set_default_window_icons(const AppConfig& config) {
+  std::vector<GObjectPtr<GdkPixbuf>> icons;
+  if (config.default_window_icon) {
+    if (auto small = pixbuf_of(*config.default_window_icon)) icons.push_back(std::move(small));
+  }
+  if (config.large_window_icon) {
+    if (auto large = pixbuf_of(*config.large_window_icon)) {
+      auto medium = GObjectPtr<GdkPixbuf>::adopt(
+          gdk_pixbuf_scale_simple(large.get(), 128, 128, GDK_INTERP_HYPER));
+      if (medium) icons.push_back(std::move(medium));
+      icons.push_back(std::move(large));
+    }
+  }
+  GList* list = nullptr;
+  for (auto it = icons.rbegin(); it != icons.rend(); ++it)
+    list = g_list_prepend(list, it->get());
+  if (list != nullptr) gtk_window_set_default_icon_list(list);
+  g_list_free(list);
 }
 
 }  // namespace
@@ -82,24 +106,18 @@ Status GtkShell::build(AppDescription description, std::shared_ptr<const AppConf
   if (built_) return fail("the application is already built");
   if (!config) return fail("no application configuration");
   if (Status started = start_components(*this, description, *config); !started) return started;
+  // The windows' WM_CLASS (name and class) is the identifier, which also names the installed
+  // desktop entry: docks and task bars tie the running windows to that entry's launcher by it.
+  // (GTK's start-up sets the class from the name, upper-casing its first letter: set it after.)
+  g_set_prgname(config->identifier.c_str());
+  g_set_application_name(config->product_name.c_str());
   if (!gtk_init_check(&argc_, &argv_)) return fail("cannot open the display");
+  gdk_set_program_class(config->identifier.c_str());
   description_ = std::move(description);
   config_ = std::move(config);
   if (auto prepared = prepare_web_context(); !prepared) return prepared;
   watch_desktop_appearance();
-  if (config_->default_window_icon && config_->default_window_icon->width > 0 &&
-      config_->default_window_icon->height > 0 &&
-      config_->default_window_icon->rgba.size() ==
-          std::size_t{config_->default_window_icon->width} * config_->default_window_icon->height *
-              4) {
-    const RgbaImage& icon = *config_->default_window_icon;
-    GBytes* raw = g_bytes_new(icon.rgba.data(), icon.rgba.size());
-    auto pixbuf = GObjectPtr<GdkPixbuf>::adopt(
-        gdk_pixbuf_new_from_bytes(raw, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
-                                  static_cast<int>(icon.height), static_cast<int>(icon.width) * 4));
-    g_bytes_unref(raw);
-    if (pixbuf) gtk_window_set_default_icon(pixbuf.get());
-  }
+  set_default_window_icons(*config_);
   built_ = true;
   return {};
 }
@@ -108,7 +126,16 @@ void GtkShell::run(std::function<void(RunEvent)> on_run_event) {
   on_run_event_ = std::move(on_run_event);
   auto ready = [this]() {
     if (description_.setup) {
-      Status setup = description_.setup();
+      // An exception out of set-up is a failed set-up like any other: it ends the program.
+      Status setup = [this]() -> Status {
+        try {
+          return description_.setup();
+        } catch (const std::exception& e) {
+          return fail(e.what());
+        } catch (...) {
+          return fail("an unknown exception");
+        }
+      }();
       if (!setup) {
         write_stderr_line("error while setting up Murlo: " + setup.error().message);
         end_process(101);
@@ -119,11 +146,7 @@ void GtkShell::run(std::function<void(RunEvent)> on_run_event) {
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(ready)}, free_posted);
   gtk_main();
   if (on_run_event_) {
-    try {
-      on_run_event_(RunEvent::Exit);
-    } catch (...) {
-      write_stderr_line("[murlo] the exit handler failed");
-    }
+    guarded("the exit handler", [this]() { on_run_event_(RunEvent::Exit); });
   }
   teardown();
   end_process(exit_code_);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "shell/gtk/gobject_ptr.h"
@@ -20,17 +21,41 @@
 
 namespace murlo::gtk {
 
-// Every GTK callback ends here: nothing may unwind into GLib's C frames.
+// Every GLib, GTK and WebKit callback (and every thread the shell starts) runs its work through
+// `guarded`: nothing may unwind into GLib's C frames, and every failure there is reported the same
+// way, as one line "[murlo] <what> failed: <why>" on standard error. The callback then answers
+// `fallback` (what GLib expects when nothing was done).
+inline void report_callback_failure(const char* what, const char* why) {
+  if (why != nullptr) {
+    g_printerr("[murlo] %s failed: %s\n", what, why);
+  } else {
+    g_printerr("[murlo] %s failed\n", what);
+  }
+}
+
 template <typename F>
 auto guarded(const char* what, F&& f, decltype(f()) fallback) -> decltype(f()) {
   try {
     return f();
   } catch (const std::exception& e) {
-    g_printerr("[murlo] %s failed: %s\n", what, e.what());
+    report_callback_failure(what, e.what());
   } catch (...) {
-    g_printerr("[murlo] %s failed\n", what);
+    report_callback_failure(what, nullptr);
   }
   return fallback;
+}
+
+// The same for work that answers nothing.
+template <typename F>
+requires std::is_void_v<std::invoke_result_t<F&>>
+void guarded(const char* what, F&& f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    report_callback_failure(what, e.what());
+  } catch (...) {
+    report_callback_failure(what, nullptr);
+  }
 }
 
 class GtkShell;
@@ -129,7 +154,7 @@ class GtkShell final : public Shell {
   Status turn_on_login_start() override;
   Status turn_off_login_start() override;
 
-  Status open_url_externally(const Url& address) override;
+  void open_url_externally(const Url& address, std::move_only_function<void(Status)> done) override;
 
   Result<HttpResponse> http_get(const HttpRequest& request) override;
   Status start_installer(std::string_view file_name, std::span<const std::uint8_t> bytes,

@@ -2,6 +2,7 @@
 // session through the desktop portal (portal_shortcuts.cpp), where an X key grab would reach the
 // program only while one of its own XWayland windows has the keyboard; elsewhere, and where the
 // portal has no GlobalShortcuts, as X key grabs on the root window.
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <optional>
@@ -36,14 +37,10 @@ Shortcuts& shortcuts() {
 }
 
 void report(const Shortcut& shortcut, ShortcutEventKind kind) {
-  try {
+  guarded("the shortcut handler", [&]() {
     auto handler = shortcuts().handler;
     if (handler) handler(shortcut, kind);
-  } catch (const std::exception& e) {
-    g_printerr("[murlo] the shortcut handler failed: %s\n", e.what());
-  } catch (...) {
-    g_printerr("[murlo] the shortcut handler failed\n");
-  }
+  });
 }
 
 void on_key(unsigned keycode, unsigned modifiers, bool pressed) {
@@ -126,10 +123,18 @@ Status GtkShell::register_shortcut(const Shortcut& shortcut) {
         return fail("system-wide shortcuts need an X11 display (XWayland under Wayland)");
     }
     auto& list = shortcuts().registered;
-    // Grabbing a combination twice keeps one grab; keep one entry for it.
-    std::erase_if(list, [&](const Registered& r) {
+    auto same_grab = [&](const Registered& r) {
       return r.grab.keycode == grab.keycode && r.grab.modifiers == grab.modifiers;
-    });
+    };
+    // Two names can stand for one X key (MediaPlay and MediaPlayPause are both XF86AudioPlay).
+    // The grab is the one the first shortcut already holds, so nothing is undone: the key stays
+    // the first one's, and the second is refused as a key another holder has.
+    if (std::ranges::any_of(
+            list, [&](const Registered& r) { return same_grab(r) && !(r.shortcut == shortcut); })) {
+      return fail("another shortcut of this program holds this key");
+    }
+    // Grabbing a combination twice keeps one grab; keep one entry for it.
+    std::erase_if(list, same_grab);
     list.push_back(Registered{shortcut, grab, false});
     return {};
   });

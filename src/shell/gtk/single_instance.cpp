@@ -106,40 +106,43 @@ void deliver(const std::string& message) {
 
 gboolean on_peer_readable(gint fd, GIOCondition, gpointer data) {
   auto* peer = static_cast<Peer*>(data);
-  try {
-    char buffer[4096];
-    for (;;) {
-      ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n > 0) {
-        peer->received.append(buffer, static_cast<std::size_t>(n));
-        if (peer->received.size() > kMaxMessageBytes) break;
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return G_SOURCE_CONTINUE;
-      if (n < 0 && errno == EINTR) continue;
-      if (n == 0) {
-        // The whole message is in: acknowledge first, so the launcher can end, then act.
-        static constexpr char kAck[] = "ok\n";
-        (void)!write(fd, kAck, sizeof kAck - 1);
-        std::string message = std::move(peer->received);
-        peer->watch = 0;
-        drop_peer(peer);
-        deliver(message);
-        return G_SOURCE_REMOVE;
-      }
-      break;
-    }
-  } catch (const std::exception& e) {
-    g_printerr("[murlo] a second launch could not be handled: %s\n", e.what());
-  } catch (...) {
-    g_printerr("[murlo] a second launch could not be handled\n");
+  // Answers whether to keep watching; a message that is done, too long or unreadable ends it.
+  bool keep = guarded(
+      "handling a second launch",
+      [&]() {
+        char buffer[4096];
+        for (;;) {
+          ssize_t n = read(fd, buffer, sizeof buffer);
+          if (n > 0) {
+            peer->received.append(buffer, static_cast<std::size_t>(n));
+            if (peer->received.size() > kMaxMessageBytes) return false;
+            continue;
+          }
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+          if (n < 0 && errno == EINTR) continue;
+          if (n == 0) {
+            // The whole message is in: acknowledge first, so the launcher can end, then act.
+            static constexpr char kAck[] = "ok\n";
+            (void)!write(fd, kAck, sizeof kAck - 1);
+            std::string message = std::move(peer->received);
+            peer->watch = 0;
+            drop_peer(peer);
+            peer = nullptr;
+            deliver(message);
+          }
+          return false;
+        }
+      },
+      false);
+  if (keep) return G_SOURCE_CONTINUE;
+  if (peer != nullptr) {
+    peer->watch = 0;
+    drop_peer(peer);
   }
-  peer->watch = 0;
-  drop_peer(peer);
   return G_SOURCE_REMOVE;
 }
 
-gboolean on_connection(gint fd, GIOCondition, gpointer) {
+gboolean accept_peers(gint fd) {
   for (;;) {
     int peer_fd = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (peer_fd < 0) {
@@ -157,6 +160,11 @@ gboolean on_connection(gint fd, GIOCondition, gpointer) {
                                 on_peer_readable, peer.get());
     g.peers.push_back(std::move(peer));
   }
+}
+
+gboolean on_connection(gint fd, GIOCondition, gpointer) {
+  return guarded(
+      "accepting a second launch", [fd]() { return accept_peers(fd); }, G_SOURCE_CONTINUE);
 }
 
 Status become_primary(const std::filesystem::path& socket_path) {

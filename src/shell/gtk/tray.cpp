@@ -33,16 +33,12 @@ Tray& tray() {
 
 void on_activate(GtkMenuItem*, gpointer data) {
   auto* item = static_cast<Item*>(data);
-  try {
+  guarded("the tray menu handler", [&]() {
     // A copy: the handler may change the menu, and with it this item.
     std::string id = item->id;
     auto handler = tray().on_menu_event;
     if (handler) handler(id);
-  } catch (const std::exception& e) {
-    g_printerr("[murlo] the tray menu handler failed: %s\n", e.what());
-  } catch (...) {
-    g_printerr("[murlo] the tray menu handler failed\n");
-  }
+  });
 }
 
 Item* find_item(MenuItemHandle handle) {

@@ -137,26 +137,20 @@ void observe(ShellWindow& window) {
 gboolean save_later(gpointer) {
   WindowStates& s = states();
   s.pending_save = 0;
-  try {
+  guarded("saving the window state", [&]() {
     if (s.shell != nullptr) write_file(*s.shell);
-  } catch (const std::exception& e) {
-    g_printerr("[murlo] the window state was not saved: %s\n", e.what());
-  } catch (...) {
-    g_printerr("[murlo] the window state was not saved\n");
-  }
+  });
   return G_SOURCE_REMOVE;
 }
 
 void changed(ShellWindow& window) {
-  try {
+  guarded("observing the window state", [&]() {
     observe(window);
-  } catch (...) {
-    return;
-  }
-  // A drag or a resize reports many steps; write once it settles.
-  WindowStates& s = states();
-  if (s.pending_save != 0) g_source_remove(s.pending_save);
-  s.pending_save = g_timeout_add(kSaveDelayMs, save_later, nullptr);
+    // A drag or a resize reports many steps; write once it settles.
+    WindowStates& s = states();
+    if (s.pending_save != 0) g_source_remove(s.pending_save);
+    s.pending_save = g_timeout_add(kSaveDelayMs, save_later, nullptr);
+  });
 }
 
 gboolean on_configure(GtkWidget*, GdkEvent*, gpointer data) {

@@ -122,27 +122,30 @@ Watch& watch() {
   return instance;
 }
 
-// While a grabbed key is down the keyboard belongs to the grab, and X tells the focused window
-// it lost the focus (mode "grab") and got it back (mode "ungrab"). The focus never moved: a
-// shortcut pressed over the bar must not look like the user leaving it, so these notices stop
-// here. Focus changes of any other kind pass.
-bool grab_focus_notice(XEvent* event) {
-  if (event->type == FocusIn || event->type == FocusOut) {
-    return event->xfocus.mode == NotifyGrab || event->xfocus.mode == NotifyUngrab;
-  }
+// While a grabbed key is down the keyboard belongs to the grab. X tells the focused window that
+// it lost the focus to the grab (mode "grab") when the grab starts, and gives the focus back
+// (mode "ungrab") to whichever window holds it when the grab ends; GDK follows the focus by these
+// two and passes over the moves made while the grab lasts.
+//
+// A shortcut pressed over the bar must not look like the user leaving it: the bar would hide
+// before the press is handled, and the press would then show it again instead of closing it. So
+// the notices of the grab's start stop here. The notice of its end passes: it is how GDK learns
+// that the bar which the press showed and focused holds the focus, and so reports the bar's loss
+// of it when the user leaves it.
+bool grab_start_notice(XEvent* event) {
+  if (event->type == FocusIn || event->type == FocusOut) return event->xfocus.mode == NotifyGrab;
   if (event->type != GenericEvent || event->xcookie.extension != watch().xi_opcode ||
       event->xcookie.data == nullptr) {
     return false;
   }
   if (event->xcookie.evtype != XI_FocusIn && event->xcookie.evtype != XI_FocusOut) return false;
   int mode = static_cast<XIFocusOutEvent*>(event->xcookie.data)->mode;
-  return mode == XINotifyGrab || mode == XINotifyUngrab || mode == XINotifyPassiveGrab ||
-         mode == XINotifyPassiveUngrab;
+  return mode == XINotifyGrab || mode == XINotifyPassiveGrab;
 }
 
 GdkFilterReturn filter(GdkXEvent* raw, GdkEvent*, gpointer) {
   auto* event = static_cast<XEvent*>(raw);
-  if (grab_focus_notice(event)) return GDK_FILTER_REMOVE;
+  if (grab_start_notice(event)) return GDK_FILTER_REMOVE;
   if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
   // Grabbed keys arrive on the root window; keys typed into our own windows go to GTK.
   if (event->xkey.window != event->xkey.root) return GDK_FILTER_CONTINUE;

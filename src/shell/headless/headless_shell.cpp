@@ -1171,15 +1171,26 @@ Status HeadlessShell::turn_off_login_start() {
   return {};
 }
 
-Status HeadlessShell::open_url_externally(const Url& address) {
-  std::lock_guard hold(core_->mutex);
-  if (auto failed = core_->check_locked(HeadlessOp::OpenUrlExternally, address.str(),
-                                        {{"url", address.str()}});
-      !failed) {
-    return failed;
+void HeadlessShell::open_url_externally(const Url& address,
+                                        std::move_only_function<void(Status)> done) {
+  // The outcome is known at once here; it still reaches `done` on the UI thread.
+  Status outcome = [&]() -> Status {
+    std::lock_guard hold(core_->mutex);
+    if (auto failed = core_->check_locked(HeadlessOp::OpenUrlExternally, address.str(),
+                                          {{"url", address.str()}});
+        !failed) {
+      return failed;
+    }
+    core_->opened_urls.push_back(address.str());
+    return {};
+  }();
+  if (!done) return;
+  if (is_ui_thread()) {
+    done(std::move(outcome));
+    return;
   }
-  core_->opened_urls.push_back(address.str());
-  return {};
+  auto carried = std::make_shared<std::move_only_function<void(Status)>>(std::move(done));
+  (void)post_to_ui_thread([carried, outcome]() { (*carried)(outcome); });
 }
 
 Result<HttpResponse> HeadlessShell::http_get(const HttpRequest& request) {

@@ -249,7 +249,7 @@ class HeadlessShell final : public Shell {
   Result<bool> login_start_enabled() override;
   Status turn_on_login_start() override;
   Status turn_off_login_start() override;
-  Status open_url_externally(const Url& address) override;
+  void open_url_externally(const Url& address, std::move_only_function<void(Status)> done) override;
   Result<HttpResponse> http_get(const HttpRequest& request) override;
   Status start_installer(std::string_view file_name, std::span<const std::uint8_t> bytes,
                          const std::vector<std::string>& args) override;
