@@ -206,8 +206,9 @@ def trigger_taken(ctx):
     check(ok and answer == {"ok": False, "reason": "taken"}, f"set_shortcut answered {answer}")
     check("[murlo] could not register ctrl+alt+keyx for text\n" in ctx.program.stderr(),
           f"standard error: {ctx.program.stderr()}")
-    # The previous trigger is bound again.
-    binds = portal.calls("BindShortcuts", mark)
+    # The previous trigger is bound again (after the answer: the rebinding is a call of its own).
+    binds = wait_for(lambda: (lambda b: b if len(b) >= 2 else None)(
+        portal.calls("BindShortcuts", mark)), 10, "the previous trigger bound again")
     check(len(binds) == 2 and binds[1]["shortcuts"][0] == DEFAULT_SHORTCUTS[0],
           f"binds: {binds}")
     wait_for(lambda: shortcuts_state(ctx)["text"] == ("Alt+Shift+Space", True), 5,
