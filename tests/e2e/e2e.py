@@ -1277,13 +1277,9 @@ BARE_SERVER_TESTS = {text_shortcut_shows_bar.test_name, typed_murl.test_name,
                      voice_note.test_name, restart_with_outbox.test_name, quit_test.test_name,
                      bar_focus_after_shortcut.test_name}
 
-# Under the compositor the pages of the transparent windows stall after they are shown (the
-# toast keeps its bar shape, the recording bar's clock stays at 0:00 and its note never comes):
-# these run there only when picked by name until that is mended; the voice note still runs on
-# the bare server. So do the restart and quit cases: under xfwm4 main comes back offset by its
-# frame from the position it was saved at.
-OPEN_FAULTS = {toast_timing.test_name, voice_note.test_name, restart_with_outbox.test_name,
-               quit_test.test_name}
+# These run under the compositor only when picked by name until they are mended: under xfwm4
+# main comes back offset by its frame from the position it was saved at.
+OPEN_FAULTS = {restart_with_outbox.test_name, quit_test.test_name}
 
 
 def main():
