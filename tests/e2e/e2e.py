@@ -114,6 +114,16 @@ def geometry(window):
     return (int(position.group(1)), int(position.group(2)), int(size.group(1)), int(size.group(2)))
 
 
+def outer_corner(window):
+    """Where the window's frame starts on the screen (the window itself without a frame). Read
+    from the X server: xdotool's position counts a reparenting window manager's frame twice."""
+    out = run("xwininfo", "-id", str(window))
+    x = int(re.search(r"Absolute upper-left X:\s+(-?\d+)", out).group(1))
+    y = int(re.search(r"Absolute upper-left Y:\s+(-?\d+)", out).group(1))
+    left, _, top, _ = frame_extents(window)
+    return x - left, y - top
+
+
 def frame_extents(window):
     """The window manager's frame around the window: left, right, top, bottom (0 without one)."""
     out = run("xprop", "-id", str(window), "_NET_FRAME_EXTENTS", check_rc=False)
@@ -696,11 +706,11 @@ def restart_with_outbox(ctx):
                                    15, mark)
     check(offer is not None, "the queued murl was not delivered after the restart")
     wait_for(outbox_empty, 5, "outbox.json to empty")
-    x, y, width, height = geometry(ctx.windows.main)
+    _, _, width, height = geometry(ctx.windows.main)
     check((width, height) == (1000, 700), f"main restored at {width}x{height}")
     # The saved position is the window's outer corner: a window manager's frame starts there.
-    left, _, top, _ = frame_extents(ctx.windows.main)
-    check((x - left, y - top) == (60, 40), f"main restored at {x - left},{y - top}")
+    x, y = outer_corner(ctx.windows.main)
+    check((x, y) == (60, 40), f"main restored at {x},{y}")
 
 
 @test("quit ends the program with 0")
@@ -1277,13 +1287,8 @@ BARE_SERVER_TESTS = {text_shortcut_shows_bar.test_name, typed_murl.test_name,
                      voice_note.test_name, restart_with_outbox.test_name, quit_test.test_name,
                      bar_focus_after_shortcut.test_name}
 
-# Under the compositor the pages of the transparent windows stall after they are shown (the
-# toast keeps its bar shape, the recording bar's clock stays at 0:00 and its note never comes):
-# these run there only when picked by name until that is mended; the voice note still runs on
-# the bare server. So do the restart and quit cases: under xfwm4 main comes back offset by its
-# frame from the position it was saved at.
-OPEN_FAULTS = {toast_timing.test_name, voice_note.test_name, restart_with_outbox.test_name,
-               quit_test.test_name}
+# Cases that run under the compositor only when picked by name, until they are mended there.
+OPEN_FAULTS = set()
 
 
 def main():

@@ -328,11 +328,14 @@ Result<GObjectPtr<WebKitWebView>> GtkShell::make_web_view(ShellWindow& window,
   add_script(content, link_click_script(), nullptr);
 
   auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
-  if (spec.label != "main") {
+  if (spec.label != "main" && !window.transparent) {
     // The embedded pages are one small card each, hidden most of the time. Composited (with
     // GL), the process they share grew by megabytes with every showing of the bar and the toast
     // and kept it: about 170 MiB more after 40 captures. Painted without compositing it grows
     // by a few MiB at most and is some 30 MiB smaller at rest. `main` keeps the default.
+    // A page on a see-through window (under a compositing manager) must stay composited:
+    // painted without, each update is laid over the previous frame's pixels, so the toast's
+    // morph left every earlier width behind it and never showed as a pill.
     webkit_settings_set_hardware_acceleration_policy(settings.get(),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }

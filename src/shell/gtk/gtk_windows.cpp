@@ -307,6 +307,10 @@ Status GtkShell::create_window(const WindowSpec& spec) {
                           (spec.page.starts_with("/") ? spec.page.substr(1) : spec.page);
     webkit_web_view_load_uri(record.view.get(), address.c_str());
     restore_window_state(*this, record);
+    // Realizing a window sizes its page: a page whose window starts hidden then lays out at its
+    // real size before its first showing, rather than in an empty viewport (the toast measured
+    // its pill there, got a negative width and stayed as wide as the bar).
+    gtk_widget_realize(record.window.get());
     if (spec.visible) {
       if (spec.focused) {
         gtk_window_present(GTK_WINDOW(record.window.get()));
