@@ -21,6 +21,10 @@
 
 namespace murlo::gtk {
 
+// The XDG desktop portal: its bus name and its one object, whatever interface is asked.
+inline constexpr const char* kPortalName = "org.freedesktop.portal.Desktop";
+inline constexpr const char* kPortalPath = "/org/freedesktop/portal/desktop";
+
 // Every GLib, GTK and WebKit callback (and every thread the shell starts) runs its work through
 // `guarded`: nothing may unwind into GLib's C frames, and every failure there is reported the same
 // way, as one line "[murlo] <what> failed: <why>" on standard error. The callback then answers
