@@ -13,8 +13,8 @@ foreach(dir IN ITEMS MURLO_BINDIR MURLO_DATADIR)
 endforeach()
 set(program "${MURLO_BINDIR_FULL}/murlo")
 
-# The Exec value: the path as one argument, quoted the way the desktop entry specification
-# says when it holds a reserved character; '%' is doubled so that no field code is read into it.
+# The Exec value: the path as one argument, quoted as freedesktop desktop entries require
+# when it holds a reserved character; '%' is doubled so that no field code is read into it.
 # Inside quotes '"', '`', '$' and '\' take a backslash; then, since Exec is a string value, every
 # backslash is written twice.
 if(program MATCHES "[\n\r\t]")

@@ -89,9 +89,8 @@ std::vector<std::string> all_commands() {
   commands.insert(commands.end(), kEventCommands.begin(), kEventCommands.end());
   // Commands of the shell's own components, which no page may call, and near misses.
   for (const char* other :
-       {"plugin:window|close", "plugin:opener|open_url", "open_url", "plugin:updater|check",
-        "plugin:autostart|enable", "plugin:global-shortcut|register", "window_close", "Set_ui",
-        "set_ui ", "setui", "bar-submit", "allow-set-ui", ""}) {
+       {"window_close", "opener_open_url", "open_url", "updater_check", "login_start_enable",
+        "shortcut_register", "Set_ui", "set_ui ", "setui", "bar-submit", "allow-set-ui", ""}) {
     commands.emplace_back(other);
   }
   return commands;

@@ -284,7 +284,7 @@ TEST_F(GtkShellTest, BarPageCallsBarCommandsAndNothingElse) {
             R"(ok:{"command":"bar_resize","window":"bar"})");
   EXPECT_EQ(seen.calls.back().args, Json::parse(R"({"height": 100})"));
   for (const char* refused : {"set_ui", "boot_state", "web_ready", "debug_log",
-                              "plugin:opener|open_url", "plugin:window|close"}) {
+                              "opener_open_url", "window_close"}) {
     EXPECT_EQ(invoke_in("bar", refused),
               std::string("err:Command ") + refused + " not allowed by ACL");
   }

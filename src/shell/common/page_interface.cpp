@@ -127,7 +127,7 @@ constexpr std::string_view kLinkClick = R"JS((() => {
     try { url = new URLCtor(link.href); } catch (_) { return; }
     if (!schemes.includes(url.protocol)) return;
     e.preventDefault();
-    invoke('plugin:opener|open_url', { url: url.href }).catch(() => {});
+    invoke('opener_open_url', { url: url.href }).catch(() => {});
   });
 })();
 )JS";

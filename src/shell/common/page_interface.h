@@ -28,7 +28,7 @@ inline constexpr std::string_view kPageEvent = "murlo-shell:event";   // bridge 
 
 // The URL opener's own command; no capability grants it, so the link-click script's requests
 // are refused by the access check.
-inline constexpr std::string_view kOpenerOpenCommand = "plugin:opener|open_url";
+inline constexpr std::string_view kOpenerOpenCommand = "opener_open_url";
 
 // The page's world: defines the frozen `window.__murloShell` object.
 std::string_view page_interface_script();
