@@ -283,8 +283,8 @@ TEST_F(GtkShellTest, BarPageCallsBarCommandsAndNothingElse) {
   EXPECT_EQ(invoke_in("bar", "bar_resize", R"({"height": 100})"),
             R"(ok:{"command":"bar_resize","window":"bar"})");
   EXPECT_EQ(seen.calls.back().args, Json::parse(R"({"height": 100})"));
-  for (const char* refused : {"set_ui", "boot_state", "web_ready", "debug_log",
-                              "opener_open_url", "window_close"}) {
+  for (const char* refused :
+       {"set_ui", "boot_state", "web_ready", "debug_log", "opener_open_url", "window_close"}) {
     EXPECT_EQ(invoke_in("bar", refused),
               std::string("err:Command ") + refused + " not allowed by ACL");
   }
