@@ -13,7 +13,8 @@ namespace {
 
 using nlohmann::json;
 
-// Same limit as the usual serde-style readers: deep nesting is refused, not followed.
+// Nesting deeper than this is refused with an error rather than followed, so a hostile file
+// cannot exhaust the stack.
 constexpr std::size_t kMaxDepth = 127;
 
 // One key that an object held more than once: the object's place (member names and element
@@ -34,7 +35,8 @@ class Builder {
   bool boolean(bool value) { return place(json(value)); }
   bool number_integer(json::number_integer_t value) {
     // The lexer gives every integer without a sign as unsigned, so a signed zero was written
-    // "-0": like serde-style readers, take it as the float -0.0, not as an integer.
+    // "-0": it is read as the float -0.0, not as the integer 0, so the sign survives a
+    // round trip and a field that wants an integer refuses it.
     if (value == 0) return place(json(-0.0));
     return place(json(value));
   }
