@@ -5,7 +5,7 @@
 // are Unicode text (so valid UTF-8 here), and of texts without control characters or spaces at
 // either end: the URL parser strips those from the whole text, a pattern's components keep them.
 // Also: a compiled pattern keeps its text; compiling is repeatable.
-#include "shell/common/url_pattern.h"
+#include "support/url_pattern.h"
 #include "fuzz_check.h"
 #include "support/unicode.h"
 #include "support/url.h"

@@ -27,8 +27,8 @@
 
 #include "../common/durable_write.h"
 #include "../common/measure.h"
+#include "app/app.h"
 #include "bar/bar.h"
-#include "main/app.h"
 #include "outbox/outbox.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"

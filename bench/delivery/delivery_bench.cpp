@@ -33,9 +33,9 @@
 #include <vector>
 
 #include "../common/measure.h"
+#include "app/app.h"
 #include "config/app_context.h"
 #include "config/embedded_assets.h"
-#include "main/app.h"
 #include "outbox/delivery.h"
 #include "outbox/outbox.h"
 #include "shell/common/posix_files.h"

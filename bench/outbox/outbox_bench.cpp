@@ -30,7 +30,7 @@
 
 #include "../common/durable_write.h"
 #include "../common/measure.h"
-#include "main/app.h"
+#include "app/app.h"
 #include "outbox/outbox.h"
 #include "shell/headless/headless_shell.h"
 

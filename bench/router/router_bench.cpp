@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "../common/measure.h"
+#include "app/app.h"
 #include "bar/bar.h"
 #include "config/app_context.h"
 #include "config/embedded_assets.h"
-#include "main/app.h"
-#include "main/core.h"
+#include "main/router.h"
 #include "shell/common/access.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"

@@ -9,13 +9,13 @@
 #include <span>
 #include <vector>
 
-#include "main/tray.h"
 #include "outbox/delivery.h"
 #include "outbox/outbox.h"
 #include "state/app_state.h"
 #include "support/base64.h"
 #include "support/unicode.h"
 #include "toast/toast.h"
+#include "tray/tray.h"
 
 namespace murlo {
 namespace {

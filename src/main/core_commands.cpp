@@ -1,12 +1,12 @@
 // The commands through which the pages of the main window drive the desktop side.
-#include <array>
 #include <utility>
 
-#include "main/core.h"
-#include "main/tray.h"
+#include "main/core_commands.h"
+#include "main_window/main_window.h"
 #include "notify/notify.h"
 #include "outbox/delivery.h"
 #include "state/app_state.h"
+#include "tray/tray.h"
 #include "update/pending_update.h"
 
 namespace murlo {
@@ -20,21 +20,6 @@ void write_ui_json(App& app, const Ui& ui) {
   if (!path) return;
   (void)app.shell.create_folders(path->parent_path());
   (void)app.shell.store_file(*path, ui_to_json_text(ui));
-}
-
-void relabel_tray(App& app, const Ui& ui) {
-  std::shared_ptr<TrayItems> tray = app.tray;
-  if (!tray) return;
-  const std::array<std::pair<MenuItemHandle, std::string_view>, 6> labels = {{
-      {tray->new_murl, "tray_new"},
-      {tray->voice, "tray_voice"},
-      {tray->screenshot, "tray_screenshot"},
-      {tray->open, "tray_open"},
-      {tray->update, "tray_update"},
-      {tray->quit, "tray_quit"},
-  }};
-  for (const auto& [item, key] : labels)
-    (void)app.shell.relabel_menu_entry(item, ui_text(ui, key));
 }
 
 }  // namespace

@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
+#include "app/command_args.h"
 #include "bar/bar.h"
-#include "main/command_args.h"
-#include "main/core.h"
+#include "main/core_commands.h"
+#include "main_window/main_window.h"
 #include "notify/notify.h"
 #include "outbox/delivery.h"
 #include "shortcuts/shortcuts.h"

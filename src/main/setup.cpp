@@ -2,13 +2,16 @@
 // ready.
 #include <memory>
 
+#include "main/setup.h"
+
+#include "app/task_runtime.h"
 #include "bar/bar.h"
-#include "main/core.h"
-#include "main/task_runtime.h"
-#include "main/tray.h"
+#include "main/tray_choices.h"
+#include "main_window/main_window.h"
 #include "outbox/delivery.h"
 #include "shortcuts/shortcuts.h"
 #include "state/app_state.h"
+#include "tray/tray.h"
 #include "update/pending_update.h"
 
 namespace murlo {
@@ -49,53 +52,6 @@ WindowSpec floating_window_spec(App& app, std::string label, std::string page) {
   return spec;
 }
 
-Status build_tray(App& app) {
-  Shell& shell = app.shell;
-  const Ui ui = current_ui(*app.state);
-  auto item = [&](std::string_view id, std::string_view key) {
-    return shell.create_menu_item(id, ui_text(ui, key), true);
-  };
-
-  auto waiting = shell.create_menu_item("waiting", "", false);
-  if (!waiting) return std::unexpected(waiting.error());
-  auto new_murl = item("new_murl", "tray_new");
-  if (!new_murl) return std::unexpected(new_murl.error());
-  auto voice = item("voice", "tray_voice");
-  if (!voice) return std::unexpected(voice.error());
-  auto screenshot = item("screenshot", "tray_screenshot");
-  if (!screenshot) return std::unexpected(screenshot.error());
-  auto open = item("open", "tray_open");
-  if (!open) return std::unexpected(open.error());
-  auto update = item("update", "tray_update");
-  if (!update) return std::unexpected(update.error());
-  auto quit = item("quit", "tray_quit");
-  if (!quit) return std::unexpected(quit.error());
-
-  auto menu = shell.create_menu({*new_murl, *voice, *screenshot, *open, *quit});
-  if (!menu) return std::unexpected(menu.error());
-
-  TraySpec tray;
-  tray.id = "murlo";
-  tray.menu = *menu;
-  tray.tooltip = app.config->product_name;
-  tray.icon = app.config->default_window_icon;
-  tray.on_menu_event = [&app](std::string_view id) { on_tray_menu_event(app, id); };
-  if (Status created = shell.create_tray(std::move(tray)); !created) return created;
-
-  auto items = std::make_shared<TrayItems>();
-  items->menu = *menu;
-  items->waiting = *waiting;
-  items->new_murl = *new_murl;
-  items->voice = *voice;
-  items->screenshot = *screenshot;
-  items->open = *open;
-  items->update = *update;
-  items->quit = *quit;
-  app.tray = std::move(items);
-  refresh_tray_waiting(app);
-  return {};
-}
-
 }  // namespace
 
 Status setup_app(App& app) {
@@ -122,7 +78,10 @@ Status setup_app(App& app) {
   if (Status created = shell.create_window(toast); !created) return created;
   (void)shell.set_click_through("toast", true);
 
-  if (Status tray = build_tray(app); !tray) return tray;
+  if (Status tray = build_tray(app, [&app](std::string_view id) { on_tray_menu_event(app, id); });
+      !tray) {
+    return tray;
+  }
 
   app.shortcuts = load_shortcut_state(app);
   register_shortcuts(app);

@@ -11,8 +11,10 @@
 
 #include "config/app_context.h"
 #include "config/embedded_assets.h"
-#include "main/core.h"
+#include "main/router.h"
+#include "main/setup.h"
 #include "main/startup.h"
+#include "main_window/main_window.h"
 #include "shortcuts/shortcuts.h"
 #include "update/pending_update.h"
 

@@ -3,9 +3,9 @@
 #include <optional>
 #include <utility>
 
-#include "main/command_args.h"
-#include "main/core.h"
-#include "main/task_runtime.h"
+#include "app/command_args.h"
+#include "app/task_runtime.h"
+#include "main_window/main_window.h"
 #include "outbox/delivery.h"
 #include "state/app_state.h"
 #include "support/guarded.h"

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "main/app.h"
+#include "app/app.h"
 #include "notify/notify_records.h"
 #include "shell/shell.h"
 

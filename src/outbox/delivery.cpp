@@ -8,11 +8,11 @@
 #include <utility>
 
 #include "bar/bar.h"
-#include "main/tray.h"
 #include "outbox/outbox.h"
 #include "state/app_state.h"
 #include "support/base64.h"
 #include "support/record_reader.h"
+#include "tray/tray.h"
 
 namespace murlo {
 namespace {

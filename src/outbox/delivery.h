@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/app.h"
+#include "app/app.h"
 #include "shell/shell.h"
 #include "support/record_reader.h"
 #include "support/result.h"

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/app.h"
+#include "app/app.h"
 #include "shell/shell.h"
 #include "support/result.h"
 

@@ -1,6 +1,6 @@
 #pragma once
 // The application configuration: the one record the shell is started with. Built once at start
-// (config/), read-only afterwards.
+// (src/config), read-only afterwards.
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -12,6 +12,7 @@
 
 #include "support/semver.h"
 #include "support/url.h"
+#include "support/url_pattern.h"
 
 namespace murlo {
 
@@ -31,15 +32,6 @@ struct EmbeddedAsset {
 struct AssetTable {
   const EmbeddedAsset* entries = nullptr;
   std::size_t size = 0;
-};
-
-// A compiled URL pattern (the URL Pattern standard's constructor-string form, restricted to
-// what the capabilities use: literal scheme and host, optional port, and path / query / fragment
-// patterns made of literal text and '*' wildcards).
-struct UrlPattern {
-  std::string text;  // the constructor string it was compiled from
-  std::string protocol, username, password, hostname, port, pathname, search, hash;
-  bool matches(const Url& url) const;
 };
 
 // Where a grant applies: the embedded pages served on the shell's own scheme, or remote pages

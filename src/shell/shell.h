@@ -35,6 +35,11 @@ namespace murlo {
 
 using Json = nlohmann::json;
 
+// The origin every shell serves the embedded pages from: its own scheme and a fixed host
+// ("murlo://localhost/bar.html").
+inline constexpr std::string_view kLocalScheme = "murlo";
+inline constexpr std::string_view kLocalHost = "localhost";
+
 // ---- Geometry ---------------------------------------------------------------------------------
 
 // A monitor in physical pixels on the virtual desktop, with its scale (physical per logical px).

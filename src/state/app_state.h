@@ -11,7 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "main/app.h"
+#include "app/app.h"
 #include "outbox/outbox.h"
 #include "shell/shell.h"
 #include "support/guarded.h"

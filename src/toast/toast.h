@@ -2,7 +2,7 @@
 // The confirmation toast that grows out of the bar.
 #include <cstdint>
 
-#include "main/app.h"
+#include "app/app.h"
 
 namespace murlo {
 

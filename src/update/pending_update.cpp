@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "main/tray.h"
+#include "tray/tray.h"
 #include "update/minisign.h"
 
 namespace murlo {

@@ -9,16 +9,20 @@
 #include <random>
 #include <string>
 
+#include "app/app.h"
+#include "app/task_runtime.h"
 #include "config/app_context.h"
 #include "config/embedded_assets.h"
-#include "main/app.h"
-#include "main/core.h"
+#include "main/core_commands.h"
+#include "main/router.h"
+#include "main/setup.h"
 #include "main/startup.h"
-#include "main/task_runtime.h"
-#include "main/tray.h"
+#include "main/tray_choices.h"
+#include "main_window/main_window.h"
 #include "shell/headless/headless_shell.h"
 #include "shortcuts/shortcuts.h"
 #include "state/app_state.h"
+#include "tray/tray.h"
 
 namespace murlo::testing {
 

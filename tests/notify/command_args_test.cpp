@@ -1,4 +1,4 @@
-#include "main/command_args.h"
+#include "app/command_args.h"
 
 #include <string>
 #include <vector>

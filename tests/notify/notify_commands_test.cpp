@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "main/task_runtime.h"
+#include "app/task_runtime.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 

@@ -1,4 +1,4 @@
-#include "main/task_runtime.h"
+#include "app/task_runtime.h"
 
 #include <future>
 #include <optional>

@@ -8,7 +8,7 @@
 #include <random>
 #include <string>
 
-#include "main/app.h"
+#include "app/app.h"
 #include "outbox/outbox.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"

@@ -4,7 +4,7 @@
 
 #include <variant>
 
-#include "shell/common/url_pattern.h"
+#include "support/url_pattern.h"
 
 namespace murlo {
 namespace {

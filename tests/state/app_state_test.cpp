@@ -6,7 +6,7 @@
 #include <random>
 #include <string>
 
-#include "main/app.h"
+#include "app/app.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 

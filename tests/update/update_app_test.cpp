@@ -6,11 +6,14 @@
 
 #include <random>
 
+#include "app/app.h"
+#include "app/task_runtime.h"
 #include "config/app_context.h"
 #include "config/embedded_assets.h"
-#include "main/app.h"
-#include "main/core.h"
-#include "main/task_runtime.h"
+#include "main/router.h"
+#include "main/setup.h"
+#include "main/startup.h"
+#include "main_window/main_window.h"
 #include "shell/common/http.h"
 #include "shell/headless/headless_shell.h"
 #include "update/pending_update.h"

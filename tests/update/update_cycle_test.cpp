@@ -7,9 +7,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include "main/tray.h"
 #include "shell/common/http.h"
 #include "shell/headless/headless_shell.h"
+#include "tray/tray.h"
 #include "update/pending_update.h"
 #include "update_world.h"
 

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "shell/common/url_pattern.h"
+#include "shell/shell.h"
+#include "support/url_pattern.h"
 
 namespace murlo {
 

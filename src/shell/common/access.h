@@ -9,10 +9,6 @@
 
 namespace murlo {
 
-// The origin the shells serve the embedded pages from (their own scheme, fixed host).
-inline constexpr std::string_view kLocalScheme = "murlo";
-inline constexpr std::string_view kLocalHost = "localhost";
-
 // True when the page address is one of the embedded pages as the shells serve them.
 bool is_local_page(const Url& page);
 

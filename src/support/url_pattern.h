@@ -1,12 +1,22 @@
 #pragma once
 // Compiling the patterns that capabilities are declared with: URL patterns (the URL Pattern
 // standard's constructor strings) for remote pages, and glob patterns for window labels.
+#include <string>
 #include <string_view>
 
-#include "shell/app_config.h"
 #include "support/result.h"
+#include "support/url.h"
 
 namespace murlo {
+
+// A compiled URL pattern (the URL Pattern standard's constructor-string form, restricted to
+// what the capabilities use: literal scheme and host, optional port, and path / query / fragment
+// patterns made of literal text and '*' wildcards).
+struct UrlPattern {
+  std::string text;  // the constructor string it was compiled from
+  std::string protocol, username, password, hostname, port, pathname, search, hash;
+  bool matches(const Url& url) const;
+};
 
 // Compiles a constructor string such as "https://app.example/*". Supported: a literal scheme
 // followed by "//", a literal host (no user name or password), an optional literal port, and

@@ -6,7 +6,7 @@
 
 #include "config/build_values.h"
 #include "config/window_icon.h"
-#include "shell/common/url_pattern.h"
+#include "support/url_pattern.h"
 
 namespace murlo {
 namespace {

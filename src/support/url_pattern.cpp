@@ -1,4 +1,4 @@
-#include "shell/common/url_pattern.h"
+#include "support/url_pattern.h"
 
 #include <charconv>
 #include <cstdint>

@@ -14,10 +14,10 @@
 namespace murlo {
 
 struct AppState;                // state/app_state.h
-struct TrayItems;               // main/tray.h
+struct TrayItems;               // tray/tray.h
 struct ShortcutState;           // shortcuts/shortcuts.h
 struct PendingUpdateState;      // update/pending_update.h
-class TaskRuntime;              // main/task_runtime.h: the pool of the asynchronous commands
+class TaskRuntime;              // app/task_runtime.h: the pool of the asynchronous commands
 struct NotificationOperations;  // notify/notify.h: the platform's notification facility
 
 struct App {

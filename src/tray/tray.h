@@ -1,9 +1,10 @@
 #pragma once
 // The tray menu: its items, kept for relabelling and for inserting and removing the waiting line
 // and the update item.
+#include <functional>
 #include <string_view>
 
-#include "main/app.h"
+#include "app/app.h"
 #include "shell/shell.h"
 #include "support/guarded.h"
 
@@ -22,8 +23,13 @@ struct TrayItems {
   Guarded<bool> update_shown;
 };
 
-// The tray's menu handler (UI thread).
-void on_tray_menu_event(App& app, std::string_view id);
+struct Ui;
+
+// Creates the menu and the tray icon and registers the items in `app.tray`. `on_choice` gets the
+// id of the item chosen ("new_murl", "voice", "screenshot", "open", "update", "quit").
+Status build_tray(App& app, std::function<void(std::string_view id)> on_choice);
+// Gives the items the labels of the settings' language.
+void relabel_tray(App& app, const Ui& ui);
 // Relabels the waiting line with the number of queued murls and shows or hides it.
 void refresh_tray_waiting(App& app);
 

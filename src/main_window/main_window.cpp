@@ -1,11 +1,11 @@
 // The main window's navigation, new-window and page-load policies, closing to the tray and the
 // second launch.
+#include "main_window/main_window.h"
+
 #include <array>
 #include <string>
 #include <string_view>
 
-#include "main/core.h"
-#include "shell/common/access.h"
 #include "state/app_state.h"
 
 namespace murlo {
