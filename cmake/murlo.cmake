@@ -10,12 +10,3 @@ function(murlo_test)
   include(GoogleTest)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
 endfunction()
-
-# murlo_program_part(name sources...)
-# One folder of the program as an object library. It sees the support tools and the Shell
-# contract, never a platform's headers; the parts are linked together into murlo_program.
-function(murlo_program_part name)
-  add_library(murlo_${name} OBJECT ${ARGN})
-  target_link_libraries(murlo_${name} PUBLIC murlo_program_deps)
-  set_property(GLOBAL APPEND PROPERTY MURLO_PROGRAM_PARTS murlo_${name})
-endfunction()
