@@ -13,7 +13,7 @@ if(EXISTS "${INPUT}")
   string(REGEX REPLACE "(${byte})" "0x\\1," bytes "${hex}")
 endif()
 file(WRITE "${OUTPUT}.tmp"
-     "// Generated from ${INPUT} by config/embed_file.cmake. Do not edit.\n"
+     "// Generated from ${INPUT} by cmake/embed_file.cmake. Do not edit.\n"
      "#include <cstdint>\n#include <span>\n\nnamespace murlo {\nnamespace {\n"
      "constexpr std::uint8_t kBytes[] = {\n${bytes}0};\n}  // namespace\n\n"
      "std::span<const std::uint8_t> ${FUNCTION}() { return {kBytes, sizeof(kBytes) - 1}; }\n\n"
