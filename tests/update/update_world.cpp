@@ -67,8 +67,8 @@ std::string text_of_base64(std::string_view base64) {
 }
 
 HttpsServer::HttpsServer(const std::filesystem::path& folder) : folder_(folder) {
-  const std::string pki_script = std::string(MURLO_UPDATE_TEST_SOURCE_DIR) + "/make_test_pki.sh";
-  if (run_program({"sh", pki_script, folder_.string()}) != 0) {
+  // 127.0.0.1 only: the transport's tests reach the server as "localhost" to see a name refused.
+  if (run_program({"sh", MURLO_TEST_CERTS_SCRIPT, folder_.string(), "IP:127.0.0.1"}) != 0) {
     throw std::runtime_error("could not make the test certificates");
   }
   set_routes(nlohmann::json::object());
