@@ -9,4 +9,8 @@ function(murlo_test)
                                           Threads::Threads)
   include(GoogleTest)
   gtest_discover_tests(${T_NAME} DISCOVERY_TIMEOUT 60 PROPERTIES LABELS unit)
+  # A folder's own labels (-L outbox) go on every test of the folder.
+  if(T_LABELS)
+    set_property(DIRECTORY APPEND PROPERTY LABELS ${T_LABELS})
+  endif()
 endfunction()

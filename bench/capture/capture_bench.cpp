@@ -27,6 +27,8 @@
 
 #include "../common/durable_write.h"
 #include "../common/measure.h"
+#include "scratch_folder.h"
+
 #include "app/app.h"
 #include "bar/bar.h"
 #include "outbox/outbox.h"
@@ -36,9 +38,9 @@
 
 namespace {
 
-using murlo::bench::make_scratch_folder;
 using murlo::bench::median;
 using murlo::bench::seconds_of;
+using murlo::testing::ScratchFolder;
 
 using murlo::bench::sync_folder;
 using murlo::bench::write_durably;
@@ -51,23 +53,19 @@ constexpr int kRounds = 21;
 // The program's state in a data folder on the same disk as the build, removed at the end. No
 // windows and no tray: what the command adds around the queue is a handful of shell calls.
 struct Bench {
-  std::filesystem::path roaming;
+  ScratchFolder scratch{"bench-capture", std::filesystem::current_path()};
+  std::filesystem::path roaming = scratch.path();
   murlo::HeadlessShell shell;
   std::unique_ptr<App> app;
 
   Bench() {
-    roaming = make_scratch_folder("capture", std::filesystem::current_path());
     shell.set_roaming_data_folder(roaming);
     auto config = std::make_shared<murlo::AppConfig>();
     config->identifier = "app.murlo.bench";
     app = std::make_unique<App>(shell, config);
     app->state = murlo::load_app_state(*app);
   }
-  ~Bench() {
-    shell.stop_threads();
-    std::error_code ignored;
-    std::filesystem::remove_all(roaming, ignored);
-  }
+  ~Bench() { shell.stop_threads(); }
   std::filesystem::path folder() const { return roaming / "app.murlo.bench"; }
 
   // Empties the queue and its attachments again, outside the timed part.

@@ -33,6 +33,8 @@
 #include <vector>
 
 #include "../common/measure.h"
+#include "scratch_folder.h"
+
 #include "app/app.h"
 #include "config/app_context.h"
 #include "config/embedded_assets.h"
@@ -47,9 +49,9 @@
 
 namespace {
 
-using murlo::bench::make_scratch_folder;
 using murlo::bench::median;
 using murlo::bench::seconds_of;
+using murlo::testing::ScratchFolder;
 
 constexpr std::size_t kBigAllocation = 1024 * 1024;
 std::atomic<bool> g_counting{false};
@@ -264,7 +266,8 @@ class BenchShell final : public murlo::Shell {
 // The program with window main open and the web application ready: `voice` holds one voice
 // murl with a 6,291,456-byte attachment in its data folder, `idle` an empty outbox.
 struct Program {
-  std::filesystem::path roaming;
+  ScratchFolder scratch{"bench-delivery", std::filesystem::temp_directory_path()};
+  std::filesystem::path roaming = scratch.path();
   std::unique_ptr<App> voice;
   std::unique_ptr<App> idle;
   std::filesystem::path attachment;
@@ -273,7 +276,6 @@ struct Program {
   BenchShell shell{headless};
 
   Program() {
-    roaming = make_scratch_folder("delivery", std::filesystem::temp_directory_path());
     headless.set_roaming_data_folder(roaming);
     auto built = murlo::build_app_context(murlo::embedded_assets());
     if (!built) throw std::runtime_error(built.error().message);
@@ -318,11 +320,7 @@ struct Program {
       shell.drop_script();
     }
   }
-  ~Program() {
-    headless.stop_threads();
-    std::error_code ignored;
-    std::filesystem::remove_all(roaming, ignored);
-  }
+  ~Program() { headless.stop_threads(); }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
 

@@ -30,15 +30,17 @@
 
 #include "../common/durable_write.h"
 #include "../common/measure.h"
+#include "scratch_folder.h"
+
 #include "app/app.h"
 #include "outbox/outbox.h"
 #include "shell/headless/headless_shell.h"
 
 namespace {
 
-using murlo::bench::make_scratch_folder;
 using murlo::bench::median;
 using murlo::bench::seconds_of;
+using murlo::testing::ScratchFolder;
 
 using murlo::bench::sync_folder;
 using murlo::bench::write_durably;
@@ -54,22 +56,18 @@ constexpr int kRounds = 18;
 
 // A data folder on the same disk as the build, removed at the end.
 struct Bench {
-  std::filesystem::path roaming;
+  ScratchFolder scratch{"bench-outbox", std::filesystem::current_path()};
+  std::filesystem::path roaming = scratch.path();
   murlo::HeadlessShell shell;
   std::unique_ptr<App> app;
   Outbox outbox;
 
   Bench() {
-    roaming = make_scratch_folder("outbox", std::filesystem::current_path());
     shell.set_roaming_data_folder(roaming);
     auto config = std::make_shared<murlo::AppConfig>();
     config->identifier = "app.murlo.bench";
     app = std::make_unique<App>(shell, config);
     outbox = murlo::load_outbox(*app);
-  }
-  ~Bench() {
-    std::error_code ignored;
-    std::filesystem::remove_all(roaming, ignored);
   }
   std::filesystem::path folder() const { return roaming / "app.murlo.bench"; }
 };

@@ -27,6 +27,8 @@
 #include <vector>
 
 #include "../common/measure.h"
+#include "scratch_folder.h"
+
 #include "app/app.h"
 #include "bar/bar.h"
 #include "config/app_context.h"
@@ -38,8 +40,8 @@
 
 namespace {
 
-using murlo::bench::make_scratch_folder;
 using murlo::bench::median;
+using murlo::testing::ScratchFolder;
 
 using murlo::Answer;
 using murlo::App;
@@ -57,13 +59,13 @@ std::string text_of(const Json& value) {
 // data folder (the default UI settings: the answer is as small as it gets, which is the hardest
 // case for the ratio), and the router installed as start-up installs it.
 struct Program {
-  std::filesystem::path roaming;
+  ScratchFolder scratch{"bench-router", std::filesystem::temp_directory_path()};
+  std::filesystem::path roaming = scratch.path();
   std::unique_ptr<App> app;
   murlo::HeadlessShell shell;  // declared last: destroyed first
   murlo::Url page;
 
   Program() : page(*murlo::Url::parse(kPage)) {
-    roaming = make_scratch_folder("router", std::filesystem::temp_directory_path());
     shell.set_roaming_data_folder(roaming);
     auto config = murlo::build_app_context(murlo::embedded_assets());
     if (!config) throw std::runtime_error(config.error().message);
@@ -76,10 +78,6 @@ struct Program {
       return murlo::route_command(a, std::move(command));
     };
     if (!shell.build(std::move(description), app->config)) std::abort();
-  }
-  ~Program() {
-    std::error_code ignored;
-    std::filesystem::remove_all(roaming, ignored);
   }
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

@@ -26,8 +26,8 @@ namespace murlo {
 namespace {
 
 using testing::identifier_only_config;
+using testing::read_file_bytes;
 using testing::ScratchFolder;
-using testing::slurp;
 
 // Under AddressSanitizer every fork and kill of the worker costs about a second: the sanitizer
 // build strikes fewer times, and the full count runs in the ordinary build.
@@ -133,9 +133,9 @@ TEST(OutboxCrash, KilledAtRandomMomentsKeepsEveryFinishedChangeAndWholeAttachmen
   // A kill loses nothing that reached the kernel, so the file system's flushes only cost time
   // here: a memory-backed folder, where there is one, lets the test strike hundreds of times.
   std::error_code no_shm;
-  ScratchFolder roaming(std::filesystem::is_directory("/dev/shm", no_shm)
-                            ? std::filesystem::path("/dev/shm")
-                            : std::filesystem::temp_directory_path());
+  ScratchFolder roaming("outbox", std::filesystem::is_directory("/dev/shm", no_shm)
+                                      ? std::filesystem::path("/dev/shm")
+                                      : std::filesystem::temp_directory_path());
   const auto folder = roaming.path() / "app.murlo.test";
   const unsigned seed = std::random_device{}();
   SCOPED_TRACE("seed " + std::to_string(seed));
@@ -226,7 +226,7 @@ TEST(OutboxCrash, KilledAtRandomMomentsKeepsEveryFinishedChangeAndWholeAttachmen
     const std::string label = "kill " + std::to_string(kill);
     std::vector<std::uint64_t> found;
     if (std::filesystem::exists(folder / "outbox.json")) {
-      const std::string text = slurp(folder / "outbox.json");
+      const std::string text = read_file_bytes(folder / "outbox.json");
       auto items = read_outbox_text(text);
       ASSERT_TRUE(items) << label << ": " << items.error().message << "\n" << text;
       for (const Murl& murl : *items) {
@@ -234,7 +234,7 @@ TEST(OutboxCrash, KilledAtRandomMomentsKeepsEveryFinishedChangeAndWholeAttachmen
         found.push_back(token);
         ASSERT_EQ(murl.file.has_value(), has_recording(token)) << label;
         if (murl.file) {
-          ASSERT_EQ(slurp(folder / "outbox-files" / *murl.file), recording_bytes(token))
+          ASSERT_EQ(read_file_bytes(folder / "outbox-files" / *murl.file), recording_bytes(token))
               << label << ": the attachment of murl " << token << " is not whole";
         }
       }

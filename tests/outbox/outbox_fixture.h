@@ -3,9 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "app/app.h"
@@ -13,43 +11,15 @@
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 
+#include "scratch_folder.h"
+#include "test_files.h"
+
 namespace murlo::testing {
-
-class ScratchFolder {
- public:
-  explicit ScratchFolder(
-      const std::filesystem::path& base = std::filesystem::temp_directory_path()) {
-    std::random_device random;
-    path_ = base / ("murlo-outbox-" + std::to_string(random()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~ScratchFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  ScratchFolder(const ScratchFolder&) = delete;
-  ScratchFolder& operator=(const ScratchFolder&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::shared_ptr<const AppConfig> identifier_only_config() {
   auto config = std::make_shared<AppConfig>();
   config->identifier = "app.murlo.test";
   return config;
-}
-
-inline std::string slurp(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-inline void spill(const std::filesystem::path& path, std::string_view bytes) {
-  std::filesystem::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
 class OutboxTest : public ::testing::Test {
@@ -62,7 +32,7 @@ class OutboxTest : public ::testing::Test {
   std::filesystem::path outbox_json() const { return data_folder() / "outbox.json"; }
   std::filesystem::path files_dir() const { return data_folder() / "outbox-files"; }
 
-  ScratchFolder roaming;
+  ScratchFolder roaming{"outbox"};
   HeadlessShell shell;
   App app;
 };

@@ -9,8 +9,8 @@ namespace murlo {
 namespace {
 
 using testing::OutboxTest;
-using testing::slurp;
-using testing::spill;
+using testing::read_file_bytes;
+using testing::write_file_bytes;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
   return {text.begin(), text.end()};
@@ -36,7 +36,7 @@ TEST_F(OutboxTest, FreshProfileStartsEmptyAndFirstPushWritesThroughTheTemporaryF
   auto id = push_murl(app, outbox, "text", "hello", std::nullopt, std::nullopt);
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "d1735689600000-1");
-  EXPECT_EQ(slurp(outbox_json()),
+  EXPECT_EQ(read_file_bytes(outbox_json()),
             R"([{"id":"d1735689600000-1","kind":"text","text":"hello","file":null,"mime":null,)"
             R"("created_ms":1735689600000,"refusals":0,"tries":0,"held":false}])");
   EXPECT_FALSE(std::filesystem::exists(data_folder() / "outbox.json.tmp"));
@@ -64,7 +64,7 @@ TEST_F(OutboxTest, WithoutADataFolderNothingIsSavedAndRecordingsAreRefused) {
 }
 
 TEST_F(OutboxTest, LoadingKeepsEveryMurlOrDropsTheWholeList) {
-  spill(outbox_json(), murls_json(60));
+  write_file_bytes(outbox_json(), murls_json(60));
   Outbox sixty = load_outbox(app);
   ASSERT_EQ(sixty.items.size(), 60u);
   EXPECT_EQ(sixty.items[59].text, "m59");
@@ -72,15 +72,15 @@ TEST_F(OutboxTest, LoadingKeepsEveryMurlOrDropsTheWholeList) {
   // A file whose last murl lacks its text loads as an empty outbox and is left as it is.
   std::string broken = murls_json(3);
   broken.insert(broken.size() - 1, R"(,{"id":"x","created_ms":1})");
-  spill(outbox_json(), broken);
+  write_file_bytes(outbox_json(), broken);
   Outbox empty = load_outbox(app);
   EXPECT_TRUE(empty.items.empty());
   EXPECT_EQ(empty.file, outbox_json());
-  EXPECT_EQ(slurp(outbox_json()), broken);
+  EXPECT_EQ(read_file_bytes(outbox_json()), broken);
 
   // The next save overwrites it.
   ASSERT_TRUE(push_murl(app, empty, "text", "new", std::nullopt, std::nullopt));
-  auto reread = read_outbox_text(slurp(outbox_json()));
+  auto reread = read_outbox_text(read_file_bytes(outbox_json()));
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->size(), 1u);
 
@@ -89,7 +89,7 @@ TEST_F(OutboxTest, LoadingKeepsEveryMurlOrDropsTheWholeList) {
 }
 
 TEST_F(OutboxTest, PushesStopAtTheLimitWithoutRaisingSeq) {
-  spill(outbox_json(), murls_json(49));
+  write_file_bytes(outbox_json(), murls_json(49));
   Outbox outbox = load_outbox(app);
   auto first = push_murl(app, outbox, "text", "fiftieth", std::nullopt, std::nullopt);
   ASSERT_TRUE(first);
@@ -101,7 +101,7 @@ TEST_F(OutboxTest, PushesStopAtTheLimitWithoutRaisingSeq) {
   EXPECT_FALSE(std::filesystem::exists(files_dir()) && !std::filesystem::is_empty(files_dir()));
 
   // Sixty loaded: refused until eleven have gone.
-  spill(outbox_json(), murls_json(60));
+  write_file_bytes(outbox_json(), murls_json(60));
   Outbox full = load_outbox(app);
   for (int removed = 0; removed < 10; ++removed) {
     (void)remove_murl_at(app, full, 0);
@@ -128,7 +128,7 @@ TEST_F(OutboxTest, IdsAndAttachmentNamesShareTheSequence) {
   EXPECT_EQ(voice.text, "");
   EXPECT_EQ(voice.file, "1735689600002-2.bin");
   EXPECT_EQ(voice.mime, "audio/webm;codecs=opus");
-  EXPECT_EQ(slurp(files_dir() / "1735689600002-2.bin"),
+  EXPECT_EQ(read_file_bytes(files_dir() / "1735689600002-2.bin"),
             std::string(recording.begin(), recording.end()));
   // The attachment is durable before the murl naming it is saved.
   const auto durable = shell.records_of("store_file_durably");
@@ -167,19 +167,19 @@ TEST_F(OutboxTest, FailedAttachmentWritesLeaveNoMurlAndNoSeq) {
 TEST_F(OutboxTest, FailedSavesKeepTheOldFileAndMemoryAhead) {
   Outbox outbox = load_outbox(app);
   ASSERT_TRUE(push_murl(app, outbox, "text", "one", std::nullopt, std::nullopt));
-  const std::string saved = slurp(outbox_json());
+  const std::string saved = read_file_bytes(outbox_json());
 
   shell.inject_failure(HeadlessOp::StoreFileDurably, "disk full", "", 1);
   ASSERT_TRUE(push_murl(app, outbox, "text", "two", std::nullopt, std::nullopt));
-  EXPECT_EQ(slurp(outbox_json()), saved);
+  EXPECT_EQ(read_file_bytes(outbox_json()), saved);
 
   shell.inject_failure(HeadlessOp::ReplaceFile, "busy", "", 1);
   ASSERT_TRUE(push_murl(app, outbox, "text", "three", std::nullopt, std::nullopt));
-  EXPECT_EQ(slurp(outbox_json()), saved);
+  EXPECT_EQ(read_file_bytes(outbox_json()), saved);
   EXPECT_EQ(outbox.items.size(), 3u);
 
   save_outbox(app, outbox);
-  auto reread = read_outbox_text(slurp(outbox_json()));
+  auto reread = read_outbox_text(read_file_bytes(outbox_json()));
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->size(), 3u);
 }
@@ -193,7 +193,7 @@ TEST_F(OutboxTest, RemovingSavesThenDeletesTheAttachment) {
 
   const Murl removed = remove_murl_at(app, outbox, 0);
   EXPECT_EQ(removed.id, *id);
-  EXPECT_EQ(slurp(outbox_json()), "[]");
+  EXPECT_EQ(read_file_bytes(outbox_json()), "[]");
   EXPECT_FALSE(std::filesystem::exists(attachment));
   const auto renames = shell.records_of("replace_file");
   const auto removals = shell.records_of("remove_file");
@@ -220,9 +220,9 @@ TEST_F(OutboxTest, RemoveByIdTakesTheFirstMatchAndKeepsTheOrder) {
 
 TEST_F(OutboxTest, NamesFromTheFileNeverReachOutsideTheAttachmentFolder) {
   // Files a hostile outbox.json could name.
-  spill(data_folder() / "outbox.json.bak", "keep");
-  spill(roaming.path() / "victim.bin", "keep");
-  spill(files_dir() / "a..b.bin", "keep");
+  write_file_bytes(data_folder() / "outbox.json.bak", "keep");
+  write_file_bytes(roaming.path() / "victim.bin", "keep");
+  write_file_bytes(files_dir() / "a..b.bin", "keep");
   std::vector<Murl> items;
   for (const std::string& name :
        std::vector<std::string>{"../outbox.json.bak", "..\\victim.bin", "a..b.bin",
@@ -234,21 +234,21 @@ TEST_F(OutboxTest, NamesFromTheFileNeverReachOutsideTheAttachmentFolder) {
     murl.created_ms = 1;
     items.push_back(murl);
   }
-  spill(outbox_json(), outbox_to_json_text(items));
+  write_file_bytes(outbox_json(), outbox_to_json_text(items));
   Outbox outbox = load_outbox(app);
   ASSERT_EQ(outbox.items.size(), items.size());
   while (!outbox.items.empty())
     remove_murl_by_id(app, outbox, "bad");
 
   EXPECT_TRUE(shell.records_of("remove_file").empty());
-  EXPECT_EQ(slurp(data_folder() / "outbox.json.bak"), "keep");
-  EXPECT_EQ(slurp(roaming.path() / "victim.bin"), "keep");
-  EXPECT_EQ(slurp(files_dir() / "a..b.bin"), "keep");
-  EXPECT_EQ(slurp(outbox_json()), "[]");
+  EXPECT_EQ(read_file_bytes(data_folder() / "outbox.json.bak"), "keep");
+  EXPECT_EQ(read_file_bytes(roaming.path() / "victim.bin"), "keep");
+  EXPECT_EQ(read_file_bytes(files_dir() / "a..b.bin"), "keep");
+  EXPECT_EQ(read_file_bytes(outbox_json()), "[]");
 }
 
 TEST_F(OutboxTest, FullOutboxStoresNoAttachment) {
-  spill(outbox_json(), murls_json(50));
+  write_file_bytes(outbox_json(), murls_json(50));
   Outbox outbox = load_outbox(app);
   EXPECT_FALSE(push_murl_with_file(app, outbox, "voice", bytes_of("abc"), "audio/webm"));
   EXPECT_TRUE(shell.records_of("store_file_durably").empty());

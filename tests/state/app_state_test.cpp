@@ -3,29 +3,21 @@
 
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 
 #include "app/app.h"
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 
+#include "scratch_folder.h"
+#include "test_files.h"
+
 namespace murlo {
 namespace {
 
 class AppStateTest : public ::testing::Test {
  protected:
-  AppStateTest() : app(shell, make_config()) {
-    std::random_device random;
-    roaming = std::filesystem::temp_directory_path() /
-              ("murlo-state-" + std::to_string(random()) + "-" + std::to_string(random()));
-    std::filesystem::create_directories(roaming);
-    shell.set_roaming_data_folder(roaming);
-  }
-  ~AppStateTest() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(roaming, ignored);
-  }
+  AppStateTest() : app(shell, make_config()) { shell.set_roaming_data_folder(roaming); }
 
   static std::shared_ptr<const AppConfig> make_config() {
     auto config = std::make_shared<AppConfig>();
@@ -36,12 +28,11 @@ class AppStateTest : public ::testing::Test {
   std::filesystem::path folder() const { return roaming / "app.murlo.test"; }
 
   void write(const std::string& name, std::string_view bytes) {
-    std::filesystem::create_directories(folder());
-    std::ofstream out(folder() / name, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    testing::write_file_bytes(folder() / name, bytes);
   }
 
-  std::filesystem::path roaming;
+  testing::ScratchFolder scratch{"state"};
+  std::filesystem::path roaming = scratch.path();
   HeadlessShell shell;
   App app;
 };

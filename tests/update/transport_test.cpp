@@ -1,12 +1,10 @@
 // The HTTPS transport against a real local server with a certificate authority made for the run.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "shell/common/http.h"
 #include "update_world.h"
+
+#include "closed_port.h"
 
 namespace murlo {
 namespace {
@@ -21,18 +19,7 @@ HttpRequest get(std::string url) {
   return request;
 }
 
-// A port on 127.0.0.1 that nothing listens on.
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+using testing::closed_port;
 
 class Transport : public ::testing::Test {
  protected:

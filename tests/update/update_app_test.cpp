@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <random>
 
 #include "app/app.h"
 #include "app/task_runtime.h"
@@ -34,10 +33,6 @@ constexpr std::string_view kDownload = "/app/Murlo_1.0.3_x64-setup.exe";
 class UpdateApp : public ::testing::Test {
  protected:
   UpdateApp() {
-    std::random_device random;
-    roaming = std::filesystem::temp_directory_path() /
-              ("murlo-update-app-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(roaming);
     shell.set_roaming_data_folder(roaming);
     shell.set_current_args({"--minimized"});
     shell.set_http_handler(
@@ -54,11 +49,7 @@ class UpdateApp : public ::testing::Test {
     app->tasks = std::make_shared<TaskRuntime>();
     first_request = server.requests().size();
   }
-  ~UpdateApp() override {
-    shell.stop_threads();
-    std::error_code ignored;
-    std::filesystem::remove_all(roaming, ignored);
-  }
+  ~UpdateApp() override { shell.stop_threads(); }
 
   void publish_release() {
     package = "MZ Murlo 1.0.3 installer\n" + std::string(2048, '\x5a');
@@ -111,7 +102,8 @@ class UpdateApp : public ::testing::Test {
   test::HttpsServer& server = world.server();
   std::size_t first_request = 0;
   std::string package;
-  std::filesystem::path roaming;
+  testing::ScratchFolder scratch{"update-app"};
+  std::filesystem::path roaming = scratch.path();
   std::unique_ptr<App> app;
   HeadlessShell shell;  // destroyed first: its threads end before the App goes
 };

@@ -3,15 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "shell/common/http.h"
 #include "shell/headless/headless_shell.h"
 #include "tray/tray.h"
 #include "update/pending_update.h"
 #include "update_world.h"
+
+#include "closed_port.h"
 
 namespace murlo {
 namespace {
@@ -26,17 +24,7 @@ constexpr std::string_view kManifestA = "/a/update-windows-x86_64.json";
 constexpr std::string_view kManifestB = "/b/update-windows-x86_64.json";
 constexpr std::string_view kDownload = "/dl/Murlo_1.0.3_x64-setup.exe";
 
-int closed_port() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t length = sizeof address;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-  close(fd);
-  return ntohs(address.sin_port);
-}
+using testing::closed_port;
 
 std::string package_bytes(std::string_view version) {
   std::string bytes = "MZ installer for Murlo " + std::string(version) + '\n';

@@ -10,7 +10,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <sstream>
 #include <stdexcept>
@@ -67,23 +66,9 @@ std::string text_of_base64(std::string_view base64) {
   return bytes;
 }
 
-std::string read_file_bytes(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw std::runtime_error("cannot read " + path.string());
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
-void write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  if (!out) throw std::runtime_error("cannot write " + path.string());
-}
-
 HttpsServer::HttpsServer(const std::filesystem::path& folder) : folder_(folder) {
-  const std::string pki_script = std::string(MURLO_UPDATE_TEST_SOURCE_DIR) + "/make_test_pki.sh";
-  if (run_program({"sh", pki_script, folder_.string()}) != 0) {
+  // 127.0.0.1 only: the transport's tests reach the server as "localhost" to see a name refused.
+  if (run_program({"sh", MURLO_TEST_CERTS_SCRIPT, folder_.string(), "IP:127.0.0.1"}) != 0) {
     throw std::runtime_error("could not make the test certificates");
   }
   set_routes(nlohmann::json::object());
@@ -162,17 +147,12 @@ UpdateWorld& UpdateWorld::get() {
 }
 
 UpdateWorld::UpdateWorld() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "murlo-update-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  folder_ = pattern;
   key_ = make_key("release");
   other_key_ = make_key("other");
 }
 
 UpdateWorld::~UpdateWorld() {
-  server_.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(folder_, ignored);
+  server_.reset();  // before the scratch folder it serves from goes
 }
 
 HttpsServer& UpdateWorld::server() {

@@ -9,6 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "scratch_folder.h"
+#include "test_files.h"
+
 namespace murlo::test {
 
 // Runs a program (found on PATH, no shell between) with standard input from /dev/null and
@@ -17,8 +20,8 @@ int run_program(const std::vector<std::string>& argv);
 
 std::string base64_of(std::string_view bytes);
 std::string text_of_base64(std::string_view base64);
-std::string read_file_bytes(const std::filesystem::path& path);
-void write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
+using testing::read_file_bytes;
+using testing::write_file_bytes;
 
 struct SigningKey {
   std::filesystem::path public_file;
@@ -72,7 +75,8 @@ class UpdateWorld {
  private:
   UpdateWorld();
   ~UpdateWorld();
-  std::filesystem::path folder_;
+  testing::ScratchFolder scratch_{"update"};
+  std::filesystem::path folder_ = scratch_.path();
   std::unique_ptr<HttpsServer> server_;
   SigningKey key_;
   SigningKey other_key_;

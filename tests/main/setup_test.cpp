@@ -1,7 +1,6 @@
 // Set-up on the headless shell: windows, tray, states, threads, and the failures that end it.
-#include <fstream>
-
 #include "app_fixture.h"
+#include "test_files.h"
 #include "update/pending_update.h"
 
 namespace murlo::testing {
@@ -10,8 +9,7 @@ namespace {
 class SetupTest : public AppTest {
  protected:
   void write_data_file(const std::string& name, const std::string& text) {
-    std::filesystem::create_directories(data_folder());
-    std::ofstream(data_folder() / name, std::ios::binary) << text;
+    write_file_bytes(data_folder() / name, text);
   }
 };
 
@@ -120,7 +118,7 @@ TEST_F(SetupTest, FailuresThatEndSetUp) {
   };
   for (const Case& c : cases) {
     HeadlessShell local;
-    TempFolder folder;
+    ScratchFolder folder;
     local.set_roaming_data_folder(folder.path());
     local.inject_failure(c.op, "refused by the test", c.target);
     App local_app(local, app->config);

@@ -5,14 +5,14 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "config/build_values.h"
 #include "config/embedded_assets.h"
+
+#include "test_files.h"
 
 namespace murlo {
 namespace {
@@ -134,14 +134,11 @@ TEST(Assets, DamagedEntriesAreNotServed) {
   }
 }
 
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
+using testing::read_file_bytes;
 
 // ui/boot.js names the default origin; the build writes its own origin in its place.
 std::string expected_asset(const std::filesystem::path& ui, const std::string& key) {
-  std::string text = read_file(ui / key.substr(1));
+  std::string text = read_file_bytes(ui / key.substr(1));
   if (key != "/boot.js") return text;
   const std::string written = "'https://app.murlo.example/'";
   const std::size_t at = text.find(written);
@@ -172,11 +169,11 @@ TEST(Assets, BuiltInTableHoldsTheEightPagesOfTheUiFolder) {
   EXPECT_EQ(keys, eight) << "the table holds exactly the eight pages";
   auto served = serve_asset(table, "/");
   ASSERT_TRUE(served.has_value());
-  EXPECT_EQ(served->bytes, read_file(ui / "index.html"));
+  EXPECT_EQ(served->bytes, read_file_bytes(ui / "index.html"));
   EXPECT_EQ(served->mime_type, "text/html");
   served = serve_asset(table, "/bar");
   ASSERT_TRUE(served.has_value());
-  EXPECT_EQ(served->bytes, read_file(ui / "bar.html"));
+  EXPECT_EQ(served->bytes, read_file_bytes(ui / "bar.html"));
 }
 
 }  // namespace

@@ -8,9 +8,10 @@
 #include <string_view>
 #include <vector>
 
-#include "../app/app_fixture.h"
+#include "app_fixture.h"
 #include "bar/bar.h"
 #include "outbox/outbox.h"
+#include "test_files.h"
 
 namespace murlo::testing {
 
@@ -36,8 +37,7 @@ class CaptureTest : public AppTest {
   }
 
   void write_data_file(const std::string& name, const std::string& text) {
-    std::filesystem::create_directories(data_folder());
-    std::ofstream(data_folder() / name, std::ios::binary) << text;
+    write_file_bytes(data_folder() / name, text);
   }
   std::optional<std::string> data_file(const std::string& name) const {
     std::ifstream in(data_folder() / name, std::ios::binary);

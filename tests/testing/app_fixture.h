@@ -6,7 +6,6 @@
 
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 
 #include "app/app.h"
@@ -24,30 +23,14 @@
 #include "state/app_state.h"
 #include "tray/tray.h"
 
+#include "scratch_folder.h"
+
 namespace murlo::testing {
 
 inline constexpr std::string_view kWebOrigin = "https://app.murlo.test";
 inline constexpr std::string_view kWebPage = "https://app.murlo.test/notes?x=1#top";
 inline constexpr std::string_view kBootPage = "murlo://localhost/index.html";
 inline constexpr std::string_view kBarPage = "murlo://localhost/bar.html";
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::random_device random;
-    path_ = std::filesystem::temp_directory_path() /
-            ("murlo-test-" + std::to_string(random()) + std::to_string(random()));
-    std::filesystem::create_directories(path_);
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::shared_ptr<const AppConfig> test_config() {
   BuildValues values = default_build_values();
@@ -93,7 +76,7 @@ class AppTest : public ::testing::Test {
     return answer.ok ? answer.json() : Json();
   }
 
-  TempFolder roaming;
+  ScratchFolder roaming;
   std::unique_ptr<App> app;
   HeadlessShell shell;  // declared last: destroyed first, so its threads end before the App goes
 };

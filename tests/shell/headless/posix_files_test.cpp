@@ -1,6 +1,5 @@
 // The real file operations, and the headless shell's failure injection in front of them.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,20 +9,17 @@
 #include "shell/common/posix_files.h"
 #include "shell/headless/headless_shell.h"
 
+#include "scratch_folder.h"
+
 namespace murlo {
 namespace {
 
 namespace fs = std::filesystem;
 
-class PosixFilesTest : public testing::Test {
+class PosixFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "murlo-files-XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  testing::ScratchFolder scratch{"files"};
+  const fs::path dir = scratch.path();
 };
 
 TEST_F(PosixFilesTest, StoreAndReadRoundTripAndTruncate) {

@@ -6,7 +6,7 @@ namespace murlo::testing {
 namespace {
 
 TEST(Startup, RegistersTheComponentsInOrderAndRunsSetUp) {
-  TempFolder roaming;
+  ScratchFolder roaming;
   HeadlessShell shell;
   shell.set_roaming_data_folder(roaming.path());
   EXPECT_EQ(app_main(shell, [] { return Result<std::shared_ptr<const AppConfig>>(test_config()); }),
