@@ -674,11 +674,13 @@ TEST_F(GtkShellTest, BarRecordsAudioMp4WithoutTheFocus) {
   EXPECT_EQ(answer["box"], "ftyp") << answer;
   ASSERT_TRUE(shell->hide_window("bar"));
   // Nothing else gets the microphone: neither the remote site nor an embedded page of a window
-  // that did not ask for it.
+  // that did not ask for it (a page there may wait for the focus, which never comes: unanswered
+  // is refused too).
   for (std::string_view label : {"main", "toast"}) {
     Json other = in_page(label, R"(
     if (!navigator.mediaDevices) return 'no devices';
-    return await navigator.mediaDevices.getUserMedia({ audio: true }).then(() => 'granted', (e) => e.name);)");
+    const asked = navigator.mediaDevices.getUserMedia({ audio: true }).then(() => 'granted', (e) => e.name);
+    return await Promise.race([asked, new Promise((resolve) => setTimeout(() => resolve('unanswered'), 3000))]);)");
     EXPECT_NE(other, "granted") << label;
   }
 }
