@@ -205,7 +205,7 @@ class GtkShell final : public Shell {
   const AppConfig* config() const { return config_.get(); }
   const GtkShellOptions& options() const { return options_; }
   const AppDescription& description() const { return description_; }
-  // The components' records, made on first use (each defined in its component's file).
+  // The components' records (each defined in its component's file), made with the shell.
   Tray& tray();
   Shortcuts& shortcuts();
   InstanceGuard& instance_guard();
