@@ -26,6 +26,9 @@ WindowSpec main_window_spec(App& app) {
   spec.height = 820;
   spec.min_width = 420;
   spec.min_height = 600;
+  // The web application is a remote site: it must not share a web process with the embedded
+  // pages and their commands.
+  spec.own_web_process = true;
   spec.on_navigation = [&app](const Url& address) { return allow_main_navigation(app, address); };
   spec.on_new_window = [&app](const Url& address) { on_main_new_window(app, address); };
   spec.on_page_load = [&app](const Url& address, PageLoadEvent event) {
@@ -65,6 +68,7 @@ Status setup_app(App& app) {
 
   WindowSpec bar = floating_window_spec(app, "bar", "bar.html");
   bar.shadow = true;
+  bar.microphone = true;  // voice murls are recorded in the bar, and nowhere else
   if (Status created = shell.create_window(bar); !created) return created;
   apply_theme(app, "bar", current_ui(*app.state));
   (void)shell.add_window_event_handler(

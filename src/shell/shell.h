@@ -108,6 +108,19 @@ struct WindowSpec {
   bool focusable = true;       // can take the focus at all
   bool page_focus = true;      // the page takes the focus when loaded
 
+  // What the window's page may do and where it runs. A shell decides these by the attributes
+  // alone, never by the label.
+  //
+  // The page may record from a microphone: media capture is on for it, and while it shows one
+  // of the embedded pages it is granted audio input and the list of devices (never a camera or
+  // the screen), without waiting for the window to get the focus. Every other page is refused.
+  bool microphone = false;
+  // The page runs in a web process of its own. Without it, the windows share one web process
+  // (and one is cheaper than several); a window that loads remote pages asks for its own, so
+  // those pages never share a process with the embedded pages and their commands. Pages in the
+  // shared process are painted without compositing (see-through windows excepted).
+  bool own_web_process = false;
+
   // Handlers of the window's page (main only). Absent: everything allowed / nothing reported.
   // Navigation filter: true lets the page navigate to the address.
   std::function<bool(const Url& address)> on_navigation;

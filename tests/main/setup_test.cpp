@@ -52,6 +52,35 @@ TEST_F(SetupTest, ThreeWindowsWithTheirAttributes) {
   EXPECT_EQ(shell.window("bar")->event_handlers, 1u);
 }
 
+TEST_F(SetupTest, OnlyTheBarMayRecordAndOnlyMainHasAWebProcessOfItsOwn) {
+  // What a shell grants a page follows these attributes alone: a microphone on another window
+  // would let its page record, and main sharing the embedded pages' process would put the
+  // remote site beside their commands.
+  start();
+  struct Expected {
+    std::string label;
+    bool microphone;
+    bool own_web_process;
+  };
+  const std::vector<Expected> expected = {
+      {"main", false, true},
+      {"bar", true, false},
+      {"toast", false, false},
+  };
+  for (const Expected& e : expected) {
+    auto window = shell.window(e.label);
+    ASSERT_TRUE(window) << e.label;
+    EXPECT_EQ(window->spec.microphone, e.microphone) << e.label;
+    EXPECT_EQ(window->spec.own_web_process, e.own_web_process) << e.label;
+  }
+  auto created = shell.records_of("create_window");
+  ASSERT_EQ(created.size(), expected.size());
+  for (const ShellRecord& record : created) {
+    EXPECT_EQ(record.detail["microphone"], record.target == "bar") << record.target;
+    EXPECT_EQ(record.detail["own_web_process"], record.target == "main") << record.target;
+  }
+}
+
 TEST_F(SetupTest, TheTrayStartsWithFiveItemsAndTheStatesAreRegistered) {
   start();
   EXPECT_EQ(shell.tray_menu_ids(),

@@ -53,16 +53,14 @@ Status start_components(GtkShell& shell, const AppDescription& description,
       return claimed;
     }
   }
-  set_login_start_args(description.login_start_args);
-  configure_window_state(description.window_state);
-  set_shortcut_handler(description.on_global_shortcut);
+  // The other components read their settings from the description the shell keeps.
   return {};
 }
 
 void stop_components(GtkShell& shell) {
   save_window_state(shell);
-  remove_tray();
-  release_single_instance();
+  remove_tray(shell);
+  release_single_instance(shell);
 }
 
 }  // namespace murlo::gtk

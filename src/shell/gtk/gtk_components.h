@@ -1,8 +1,8 @@
 #pragma once
 // The GTK shell's desktop components beside its windows and pages: the single-instance guard,
 // window-state persistence, the tray, system-wide shortcuts, start at login, the URL opener and the
-// installer start. GTK, the X display connection, the tray icon and the instance guard exist once
-// per process, so each component keeps its state in its own file.
+// installer start. Each component's state is a record the shell owns (gtk_shell_impl.h), defined
+// in the component's own file; GLib calls back with that record (or a part of it) as its data.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,7 +13,7 @@ namespace murlo::gtk {
 
 // Called first by build(), before GTK opens the display. Takes the single-instance guard: a
 // second launch hands its arguments and working folder to the running instance and ends the
-// process with code 0 here. Also keeps the settings the other components need.
+// process with code 0 here.
 Status start_components(GtkShell& shell, const AppDescription& description,
                         const AppConfig& config);
 // Called by teardown(), before the windows close: saves the window state, removes the tray icon
@@ -28,28 +28,23 @@ Result<std::filesystem::path> private_runtime_folder();
 // it is shown; it also starts watching the window so changes are saved.
 void restore_window_state(GtkShell& shell, ShellWindow& window);
 void save_window_state(GtkShell& shell);
-void configure_window_state(const WindowStateSettings& settings);
 
 // Single instance (single_instance.cpp).
 Status claim_single_instance(GtkShell& shell, const std::string& identifier,
                              std::function<void(std::vector<std::string>, std::string)> handler);
-void release_single_instance();
+void release_single_instance(GtkShell& shell);
 // Takes the guard again after release_single_instance, for a program that goes on running (an
 // update whose new program did not start). Never hands over: fails when another process holds it.
-Status reclaim_single_instance();
+Status reclaim_single_instance(GtkShell& shell);
 
 // The running executable's path (empty when it cannot be told, or the file is gone).
 std::filesystem::path running_executable();
 
 // Tray (tray.cpp).
-void remove_tray();
+void remove_tray(GtkShell& shell);
 
 // Shortcuts (shortcuts.cpp).
-void set_shortcut_handler(ShortcutHandler handler);
 // The activation token that came with the last portal press, once, for the window it brings up.
-std::optional<std::string> take_activation_token();
-
-// Start at login (login_start.cpp).
-void set_login_start_args(std::vector<std::string> args);
+std::optional<std::string> take_activation_token(GtkShell& shell);
 
 }  // namespace murlo::gtk

@@ -233,17 +233,18 @@ gboolean on_permission_request(WebKitWebView*, WebKitPermissionRequest* request,
   return guarded(
       "a permission request",
       [&]() -> gboolean {
-        // The microphone belongs to the capture bar's own page and to nothing else.
-        bool bar_page =
-            window->label == "bar" && window->committed && is_local_page(*window->committed);
+        // The microphone belongs to the embedded page of a window that asked for it, and to
+        // nothing else.
+        bool may_record =
+            window->microphone && window->committed && is_local_page(*window->committed);
         bool allow = false;
         if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
           auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
-          allow = bar_page && webkit_user_media_permission_is_for_audio_device(media) &&
+          allow = may_record && webkit_user_media_permission_is_for_audio_device(media) &&
                   !webkit_user_media_permission_is_for_video_device(media) &&
                   !webkit_user_media_permission_is_for_display_device(media);
         } else if (WEBKIT_IS_DEVICE_INFO_PERMISSION_REQUEST(request)) {
-          allow = bar_page;
+          allow = may_record;
         }
         if (allow) {
           webkit_permission_request_allow(request);
@@ -328,11 +329,12 @@ Result<GObjectPtr<WebKitWebView>> GtkShell::make_web_view(ShellWindow& window,
   add_script(content, link_click_script(), nullptr);
 
   auto settings = GObjectPtr<WebKitSettings>::adopt(webkit_settings_new());
-  if (spec.label != "main" && !window.transparent) {
+  if (!spec.own_web_process && !window.transparent) {
     // The embedded pages are one small card each, hidden most of the time. Composited (with
     // GL), the process they share grew by megabytes with every showing of the bar and the toast
     // and kept it: about 170 MiB more after 40 captures. Painted without compositing it grows
-    // by a few MiB at most and is some 30 MiB smaller at rest. `main` keeps the default.
+    // by a few MiB at most and is some 30 MiB smaller at rest. A window with a web process of its
+    // own (remote pages) keeps the default.
     // A page on a see-through window (under a compositing manager) must stay composited:
     // painted without, each update is laid over the previous frame's pixels, so the toast's
     // morph left every earlier width behind it and never showed as a pill.
@@ -341,7 +343,7 @@ Result<GObjectPtr<WebKitWebView>> GtkShell::make_web_view(ShellWindow& window,
   }
   // The program's new-window handler sees every scripted request; none ever opens a window.
   webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
-  if (spec.label == "bar") {
+  if (spec.microphone) {
     webkit_settings_set_enable_media_stream(settings.get(), TRUE);
     if (options_.mock_capture_devices) {
       webkit_settings_set_enable_mock_capture_devices(settings.get(), TRUE);
@@ -358,12 +360,12 @@ Result<GObjectPtr<WebKitWebView>> GtkShell::make_web_view(ShellWindow& window,
   }
 
   // Views related to one another share one web process, so the windows do not cost one each.
-  // Window `main` stays out: it spends its life on the remote web application, and WebKit never
-  // moves a related view to a process of its own, so sharing would put the remote pages in the
-  // same process as the capture bar's page and its commands.
+  // A window with a process of its own stays out: it spends its life on remote pages, and WebKit
+  // never moves a related view to a process of its own, so sharing would put the remote pages in
+  // the same process as the capture bar's page and its commands.
   WebKitWebView* related = nullptr;
   for (auto& [label, other] : windows_) {
-    if (other->view && label != "main" && spec.label != "main") {
+    if (other->view && !other->own_web_process && !spec.own_web_process) {
       related = other->view.get();
       break;
     }

@@ -95,7 +95,13 @@ GtkShell::GtkShell(int argc, char** argv, GtkShellOptions options)
       argv_(argv),
       options_(options),
       ui_thread_(std::this_thread::get_id()),
-      program_path_(running_executable()) {}
+      program_path_(running_executable()) {
+  // Made here, on the thread that becomes the UI thread, so no two threads ever make one.
+  tray();
+  shortcuts();
+  instance_guard();
+  window_states();
+}
 
 GtkShell::~GtkShell() {
   destroy_windows();

@@ -65,6 +65,22 @@ void guarded(const char* what, F&& f) {
 class GtkShell;
 struct DesktopAppearance;
 
+// The desktop components' state: one record each, owned by the shell. Each is defined in its
+// component's own file, which also ends it (closing what it holds open), so GtkShell holds them
+// without seeing inside.
+struct Tray;
+struct Shortcuts;
+struct InstanceGuard;
+struct WindowStates;
+struct EndComponent {
+  void operator()(Tray* tray) const;
+  void operator()(Shortcuts* shortcuts) const;
+  void operator()(InstanceGuard* guard) const;
+  void operator()(WindowStates* states) const;
+};
+template <typename T>
+using ComponentPtr = std::unique_ptr<T, EndComponent>;
+
 // The X server's current time for `window` (GDK_CURRENT_TIME when not on X11 or not realized).
 // Kept in a file of its own: Xlib's macros clash with the contract's names.
 guint32 x11_server_time(GdkWindow* window);
@@ -86,6 +102,8 @@ struct ShellWindow {
   std::function<void(const Url&)> on_new_window;
   std::function<void(const Url&, PageLoadEvent)> on_page_load;
   bool resizable = true;
+  bool microphone = false;  // the window's attributes: see WindowSpec
+  bool own_web_process = false;
   bool transparent = false;
   bool click_through = false;
   WindowTheme theme = WindowTheme::FollowSystem;
@@ -186,6 +204,12 @@ class GtkShell final : public Shell {
   // ---- Shared between the files of this folder (UI thread unless said otherwise) ----
   const AppConfig* config() const { return config_.get(); }
   const GtkShellOptions& options() const { return options_; }
+  const AppDescription& description() const { return description_; }
+  // The components' records (each defined in its component's file), made with the shell.
+  Tray& tray();
+  Shortcuts& shortcuts();
+  InstanceGuard& instance_guard();
+  WindowStates& window_states();
   ShellWindow* find(std::string_view label);
   void report_window_event(ShellWindow& window, WindowEvent& event);
   // Called when GTK destroyed a window: drops it from the table.
@@ -237,6 +261,10 @@ class GtkShell final : public Shell {
   DesktopAppearance* appearance_ = nullptr;
   std::optional<bool> portal_dark_;  // none: no portal, or it states no preference
   bool applying_appearance_ = false;
+  ComponentPtr<Tray> tray_;
+  ComponentPtr<Shortcuts> shortcuts_;
+  ComponentPtr<InstanceGuard> instance_guard_;
+  ComponentPtr<WindowStates> window_states_;
 };
 
 template <typename F>

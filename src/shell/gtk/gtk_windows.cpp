@@ -279,6 +279,8 @@ Status GtkShell::create_window(const WindowSpec& spec) {
     window->on_new_window = spec.on_new_window;
     window->on_page_load = spec.on_page_load;
     window->resizable = spec.resizable;
+    window->microphone = spec.microphone;
+    window->own_web_process = spec.own_web_process;
     window->window = GObjectPtr<GtkWidget>::retain(gtk_window_new(GTK_WINDOW_TOPLEVEL));
     apply_window_attributes(*window, spec);
     auto view = make_web_view(*window, spec);
@@ -419,7 +421,7 @@ Status GtkShell::focus_window(std::string_view label) {
     if (!gtk_window_get_accept_focus(w)) return fail("window " + window->label + " takes no focus");
     // A press that came through the desktop portal carries the desktop's permission to take the
     // focus: hand it on with the window.
-    if (auto token = take_activation_token()) gtk_window_set_startup_id(w, token->c_str());
+    if (auto token = take_activation_token(*this)) gtk_window_set_startup_id(w, token->c_str());
     // A real timestamp: window managers that prevent focus stealing ignore a request without one.
     gtk_window_present_with_time(w, x11_server_time(gtk_widget_get_window(window->window.get())));
     return {};

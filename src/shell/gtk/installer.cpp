@@ -157,7 +157,7 @@ Status GtkShell::replace_program(std::span<const std::uint8_t> bytes,
   // The new program must find the single-instance guard free: were it still held, the new
   // program would hand its launch to this one, which is on its way out, and no instance would
   // be left. The tray and the windows stay until the new program has started.
-  release_single_instance();
+  release_single_instance(*this);
 
   if (int error = spawn_detached(program, args); error != 0) {
     std::string message = "cannot start the new program: " + error_text(error);
@@ -165,7 +165,7 @@ Status GtkShell::replace_program(std::span<const std::uint8_t> bytes,
       message += "; the old program could not be put back: " + error_text(errno);
     }
     (void)sync_folder(folder);
-    if (Status guarded = reclaim_single_instance(); !guarded) {
+    if (Status guarded = reclaim_single_instance(*this); !guarded) {
       write_stderr_line("[murlo] the single-instance guard is lost: " + guarded.error().message);
     }
     return fail(message);

@@ -13,11 +13,6 @@ namespace {
 
 constexpr const char* kGroup = "Desktop Entry";
 
-std::vector<std::string>& login_args() {
-  static auto* args = new std::vector<std::string>();
-  return *args;
-}
-
 Result<std::filesystem::path> entry_path(const AppConfig* config) {
   if (config == nullptr) return fail("the application is not built");
   std::filesystem::path base;
@@ -71,10 +66,6 @@ Result<std::string> program_path() {
 
 }  // namespace
 
-void set_login_start_args(std::vector<std::string> args) {
-  login_args() = std::move(args);
-}
-
 Result<bool> GtkShell::login_start_enabled() {
   auto path = entry_path(config());
   if (!path) return std::unexpected(path.error());
@@ -110,7 +101,7 @@ Status GtkShell::turn_on_login_start() {
   auto program = program_path();
   if (!program) return std::unexpected(program.error());
   std::string exec = exec_argument(*program);
-  for (const std::string& arg : login_args())
+  for (const std::string& arg : description().login_start_args)
     exec += " " + exec_argument(arg);
 
   GKeyFile* file = g_key_file_new();

@@ -37,8 +37,15 @@ struct Job {
 
 enum class Availability { Unknown, Offered, Absent };
 
-struct Client {
+}  // namespace
+
+struct PortalShortcuts::Client : std::enable_shared_from_this<Client> {
+  ~Client() {
+    if (bus != nullptr) g_object_unref(bus);
+  }
   PortalShortcutsSetup setup;
+  // The owner has ended: answers still on their way are dropped.
+  bool ended = false;
   GDBusConnection* bus = nullptr;  // owned
   Availability availability = Availability::Unknown;
   bool registered_app = false;
@@ -59,12 +66,11 @@ struct Client {
   unsigned token_counter = 0;
 };
 
-Client& client() {
-  static Client* instance = new Client();
-  return *instance;
-}
+namespace {
 
-void next_job();
+using Client = PortalShortcuts::Client;
+
+void next_job(Client& c);
 
 // GLib calls these functions from its C frames: nothing may unwind into them.
 template <typename F>
@@ -78,22 +84,21 @@ void guard(const char* what, F&& f) {
       0);
 }
 
-std::string new_token() {
+std::string new_token(Client& c) {
   // Unique and not guessable, as the portal asks of request and session tokens.
-  return "murlo_" + std::to_string(++client().token_counter) + "_" + std::to_string(g_random_int());
+  return "murlo_" + std::to_string(++c.token_counter) + "_" + std::to_string(g_random_int());
 }
 
 // The path the portal gives the request made with this token: its documented form, so the
 // Response can be subscribed to before the call (no race with a fast answer).
-std::string request_path_for(const std::string& token) {
-  std::string sender = g_dbus_connection_get_unique_name(client().bus);
+std::string request_path_for(Client& c, const std::string& token) {
+  std::string sender = g_dbus_connection_get_unique_name(c.bus);
   if (!sender.empty() && sender[0] == ':') sender.erase(0, 1);
   std::replace(sender.begin(), sender.end(), '.', '_');
   return std::string(kPortalPath) + "/request/" + sender + "/" + token;
 }
 
-void stop_waiting() {
-  Client& c = client();
+void stop_waiting(Client& c) {
   if (c.response_subscription != 0) {
     g_dbus_connection_signal_unsubscribe(c.bus, c.response_subscription);
     c.response_subscription = 0;
@@ -105,75 +110,83 @@ void stop_waiting() {
   c.request_path.clear();
 }
 
-void deliver_response(guint32 code, GVariant* results) {
-  auto done = std::move(client().on_response);
-  client().on_response = nullptr;
-  stop_waiting();
+void deliver_response(Client& c, guint32 code, GVariant* results) {
+  auto done = std::move(c.on_response);
+  c.on_response = nullptr;
+  stop_waiting(c);
   if (done) done(code, results);
 }
 
 void on_response_signal(GDBusConnection*, const char*, const char*, const char*, const char*,
-                        GVariant* parameters, gpointer) {
+                        GVariant* parameters, gpointer data) {
+  auto& c = *static_cast<Client*>(data);
   guard("the portal's answer", [&] {
     if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(ua{sv})"))) return;
     guint32 code = 2;
     GVariant* results = nullptr;
     g_variant_get(parameters, "(u@a{sv})", &code, &results);
-    deliver_response(code, results);
+    deliver_response(c, code, results);
     g_variant_unref(results);
   });
 }
 
-void watch_response(const std::string& path) {
-  Client& c = client();
+void watch_response(Client& c, const std::string& path) {
   if (c.response_subscription != 0) {
     g_dbus_connection_signal_unsubscribe(c.bus, c.response_subscription);
   }
   c.request_path = path;
   c.response_subscription = g_dbus_connection_signal_subscribe(
       c.bus, kPortalName, kRequestInterface, "Response", path.c_str(), nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, on_response_signal, nullptr, nullptr);
+      G_DBUS_SIGNAL_FLAGS_NONE, on_response_signal, &c, nullptr);
 }
 
 // Calls a portal method that answers through a request object, and hands the Response (or a
 // refusal: code 2, no results) to `done`.
-void call_with_response(const char* interface, const char* method, GVariant* parameters,
+void call_with_response(Client& c, const char* interface, const char* method, GVariant* parameters,
                         const std::string& token, std::function<void(guint32, GVariant*)> done) {
-  Client& c = client();
-  stop_waiting();
+  stop_waiting(c);
   c.on_response = std::move(done);
-  watch_response(request_path_for(token));
+  watch_response(c, request_path_for(c, token));
   c.response_timeout = g_timeout_add_seconds(
       kResponseTimeoutSeconds,
-      [](gpointer) -> gboolean {
-        client().response_timeout = 0;
-        guard("the portal's deadline", [] { deliver_response(2, nullptr); });
+      [](gpointer data) -> gboolean {
+        auto& waiting = *static_cast<Client*>(data);
+        waiting.response_timeout = 0;
+        guard("the portal's deadline", [&] { deliver_response(waiting, 2, nullptr); });
         return G_SOURCE_REMOVE;
       },
-      nullptr);
+      &c);
+  // The call keeps the client until it answers; the timeout and the subscription end with it.
   g_dbus_connection_call(
       c.bus, kPortalName, kPortalPath, interface, method, parameters, G_VARIANT_TYPE("(o)"),
       G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer) {
+      [](GObject* source, GAsyncResult* result, gpointer data) {
+        std::unique_ptr<std::shared_ptr<Client>> held(static_cast<std::shared_ptr<Client>*>(data));
+        Client& caller = **held;
         guard("the portal's reply", [&] {
           GError* error = nullptr;
           GVariant* reply =
               g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
+          if (caller.ended) {
+            if (reply != nullptr) g_variant_unref(reply);
+            if (error != nullptr) g_error_free(error);
+            return;
+          }
           if (reply == nullptr) {
             g_error_free(error);
-            deliver_response(2, nullptr);
+            deliver_response(caller, 2, nullptr);
             return;
           }
           const char* handle = nullptr;
           g_variant_get(reply, "(&o)", &handle);
           // Older portals choose the path themselves: follow the one they name.
-          if (!client().request_path.empty() && client().request_path != handle) {
-            watch_response(handle);
+          if (!caller.request_path.empty() && caller.request_path != handle) {
+            watch_response(caller, handle);
           }
           g_variant_unref(reply);
         });
       },
-      nullptr);
+      new std::shared_ptr<Client>(c.shared_from_this()));
 }
 
 GVariant* options_with_token(const std::string& token, const char* session_token = nullptr) {
@@ -187,8 +200,7 @@ GVariant* options_with_token(const std::string& token, const char* session_token
   return g_variant_builder_end(&options);
 }
 
-void close_session() {
-  Client& c = client();
+void close_session(Client& c) {
   if (c.session.empty()) return;
   g_dbus_connection_call(c.bus, kPortalName, c.session.c_str(), kSessionInterface, "Close", nullptr,
                          nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr,
@@ -220,21 +232,20 @@ std::vector<bool> accepted_from(const std::vector<ShortcutRequest>& requests, GV
   return accepted;
 }
 
-void finish_job(Job& job, const std::vector<bool>& accepted) {
-  client().working = false;
+void finish_job(Client& c, Job& job, const std::vector<bool>& accepted) {
+  c.working = false;
   if (job.verdict) job.verdict(accepted);
-  next_job();
+  next_job(c);
 }
 
-void refuse_job(Job job) {
-  close_session();
-  client().live.clear();
-  client().live_verdict = nullptr;
-  finish_job(job, std::vector<bool>(job.requests.size(), false));
+void refuse_job(Client& c, Job job) {
+  close_session(c);
+  c.live.clear();
+  c.live_verdict = nullptr;
+  finish_job(c, job, std::vector<bool>(job.requests.size(), false));
 }
 
-void bind_in_session(Job job) {
-  Client& c = client();
+void bind_in_session(Client& c, Job job) {
   GVariantBuilder shortcuts;
   g_variant_builder_init(&shortcuts, G_VARIANT_TYPE("a(sa{sv})"));
   for (const ShortcutRequest& request : job.requests) {
@@ -249,45 +260,47 @@ void bind_in_session(Job job) {
     g_variant_builder_add(&shortcuts, "(s@a{sv})", request.id.c_str(),
                           g_variant_builder_end(&properties));
   }
-  const std::string token = new_token();
+  const std::string token = new_token(c);
   GVariant* parameters =
       g_variant_new("(o@a(sa{sv})s@a{sv})", c.session.c_str(), g_variant_builder_end(&shortcuts),
                     "", options_with_token(token));
   auto shared = std::make_shared<Job>(std::move(job));
-  call_with_response(kShortcutsInterface, "BindShortcuts", parameters, token,
-                     [shared](guint32 code, GVariant* results) {
-                       if (code != 0 || results == nullptr) return refuse_job(std::move(*shared));
+  // The answer is handed over only while the client lives (see call_with_response).
+  call_with_response(c, kShortcutsInterface, "BindShortcuts", parameters, token,
+                     [&c, shared](guint32 code, GVariant* results) {
+                       if (code != 0 || results == nullptr) {
+                         return refuse_job(c, std::move(*shared));
+                       }
                        GVariant* bound = g_variant_lookup_value(results, "shortcuts",
                                                                 G_VARIANT_TYPE("a(sa{sv})"));
                        std::vector<bool> accepted = accepted_from(shared->requests, bound);
                        if (bound != nullptr) g_variant_unref(bound);
-                       client().live = shared->requests;
-                       client().live_verdict = shared->verdict;
-                       finish_job(*shared, accepted);
+                       c.live = shared->requests;
+                       c.live_verdict = shared->verdict;
+                       finish_job(c, *shared, accepted);
                      });
 }
 
-void start_session(Job job) {
-  const std::string token = new_token();
-  const std::string session_token = new_token();
+void start_session(Client& c, Job job) {
+  const std::string token = new_token(c);
+  const std::string session_token = new_token(c);
   auto shared = std::make_shared<Job>(std::move(job));
-  call_with_response(kShortcutsInterface, "CreateSession",
+  call_with_response(c, kShortcutsInterface, "CreateSession",
                      g_variant_new("(@a{sv})", options_with_token(token, session_token.c_str())),
-                     token, [shared](guint32 code, GVariant* results) {
+                     token, [&c, shared](guint32 code, GVariant* results) {
                        const char* handle = nullptr;
                        if (code != 0 || results == nullptr ||
                            !g_variant_lookup(results, "session_handle", "&s", &handle)) {
-                         return refuse_job(std::move(*shared));
+                         return refuse_job(c, std::move(*shared));
                        }
-                       client().session = handle;
-                       bind_in_session(std::move(*shared));
+                       c.session = handle;
+                       bind_in_session(c, std::move(*shared));
                      });
 }
 
-void run_job(Job job) {
-  Client& c = client();
+void run_job(Client& c, Job job) {
   // A set replaces the one before it: its session goes, and with it the portal's bindings.
-  close_session();
+  close_session(c);
   c.live.clear();
   c.live_verdict = nullptr;
   if (c.availability == Availability::Absent) {
@@ -297,29 +310,28 @@ void run_job(Job job) {
     } else if (job.verdict) {
       job.verdict(std::vector<bool>(job.requests.size(), false));
     }
-    return next_job();
+    return next_job(c);
   }
-  if (job.requests.empty()) return finish_job(job, {});
-  start_session(std::move(job));
+  if (job.requests.empty()) return finish_job(c, job, {});
+  start_session(c, std::move(job));
 }
 
-void with_availability(std::function<void()> then);
+void with_availability(Client& c, std::function<void()> then);
 
-void next_job() {
-  Client& c = client();
+void next_job(Client& c) {
   if (c.working || c.queue.empty()) return;
   c.working = true;
-  with_availability([] {
-    Job job = std::move(client().queue.front());
-    client().queue.pop_front();
-    run_job(std::move(job));
+  with_availability(c, [&c] {
+    Job job = std::move(c.queue.front());
+    c.queue.pop_front();
+    run_job(c, std::move(job));
   });
 }
 
 void on_shortcut_signal(GDBusConnection*, const char*, const char*, const char*, const char* signal,
-                        GVariant* parameters, gpointer) {
+                        GVariant* parameters, gpointer data) {
+  auto& c = *static_cast<Client*>(data);
   guard("a portal shortcut signal", [&] {
-    Client& c = client();
     const std::string name = signal;
     if (name == "ShortcutsChanged") {
       if (!g_variant_is_of_type(parameters, G_VARIANT_TYPE("(oa(sa{sv}))"))) return;
@@ -361,13 +373,13 @@ void on_shortcut_signal(GDBusConnection*, const char*, const char*, const char*,
 
 // The portal went away: its sessions went with it, so nothing is bound any more. The answer on
 // its way fails now rather than at its deadline.
-void on_portal_vanished(GDBusConnection*, const char*, gpointer) {
-  guard("the portal's departure", [] {
-    Client& c = client();
+void on_portal_vanished(GDBusConnection*, const char*, gpointer data) {
+  auto& c = *static_cast<Client*>(data);
+  guard("the portal's departure", [&] {
     const bool was_present = std::exchange(c.portal_present, false);
     if (!was_present) return;
     c.session.clear();
-    if (c.on_response) deliver_response(2, nullptr);
+    if (c.on_response) deliver_response(c, 2, nullptr);
     auto verdict = std::move(c.live_verdict);
     auto live = std::move(c.live);
     c.live_verdict = nullptr;
@@ -376,37 +388,43 @@ void on_portal_vanished(GDBusConnection*, const char*, gpointer) {
   });
 }
 
-void on_portal_appeared(GDBusConnection*, const char*, const char*, gpointer) {
-  client().portal_present = true;
+void on_portal_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
+  static_cast<Client*>(data)->portal_present = true;
 }
 
 // Learns once whether the session's portal offers GlobalShortcuts (its version property), after
 // telling the host registry the program's application id: the registry must hear it before any
 // other portal call, and a portal without the registry (older ones) still finds the program by
 // its desktop entry.
-void with_availability(std::function<void()> then) {
-  Client& c = client();
+// A call on its way with what follows its answer. It keeps the client until the answer comes;
+// a client that has ended by then takes nothing further.
+struct Pending {
+  std::shared_ptr<Client> client;
+  std::function<void()> then;
+};
+
+void with_availability(Client& c, std::function<void()> then) {
   if (c.availability != Availability::Unknown) return then();
-  auto shared = std::make_shared<std::function<void()>>(std::move(then));
-  auto probe = [shared] {
+  auto probe = [&c, then = std::move(then)]() mutable {
     g_dbus_connection_call(
-        client().bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+        c.bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
         g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"),
         G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<std::function<void()>>> next(
-              static_cast<std::shared_ptr<std::function<void()>>*>(data));
+          std::unique_ptr<Pending> next(static_cast<Pending*>(data));
           guard("the portal's version", [&] {
             GError* error = nullptr;
             GVariant* reply =
                 g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-            client().availability = reply != nullptr ? Availability::Offered : Availability::Absent;
             if (reply != nullptr) g_variant_unref(reply);
             if (error != nullptr) g_error_free(error);
-            (**next)();
+            if (next->client->ended) return;
+            next->client->availability =
+                reply != nullptr ? Availability::Offered : Availability::Absent;
+            next->then();
           });
         },
-        new std::shared_ptr<std::function<void()>>(shared));
+        new Pending{c.shared_from_this(), std::move(then)});
   };
   if (c.registered_app || c.setup.app_id.empty()) return probe();
   c.registered_app = true;
@@ -417,18 +435,18 @@ void with_availability(std::function<void()> then) {
       g_variant_new("(s@a{sv})", c.setup.app_id.c_str(), g_variant_builder_end(&options)), nullptr,
       G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
       [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void()>> ask(static_cast<std::function<void()>*>(data));
+        std::unique_ptr<Pending> ask(static_cast<Pending*>(data));
         // A portal without the registry, or one that knows the program already, answers an
         // error: the desktop entry named by the identifier still names the program.
         GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
         if (reply != nullptr) g_variant_unref(reply);
-        guard("the portal's registry", [&] { (*ask)(); });
+        if (ask->client->ended) return;
+        guard("the portal's registry", [&] { ask->then(); });
       },
-      new std::function<void()>(probe));
+      new Pending{c.shared_from_this(), std::move(probe)});
 }
 
-bool ensure_bus() {
-  Client& c = client();
+bool ensure_bus(Client& c) {
   if (c.bus != nullptr) return true;
   // The session bus connection is GIO's shared one, already open for the tray: no round trip.
   GError* error = nullptr;
@@ -439,10 +457,10 @@ bool ensure_bus() {
   }
   c.shortcut_signals = g_dbus_connection_signal_subscribe(
       c.bus, kPortalName, kShortcutsInterface, nullptr, kPortalPath, nullptr,
-      G_DBUS_SIGNAL_FLAGS_NONE, on_shortcut_signal, nullptr, nullptr);
+      G_DBUS_SIGNAL_FLAGS_NONE, on_shortcut_signal, &c, nullptr);
   c.name_watch =
       g_bus_watch_name_on_connection(c.bus, kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                     on_portal_appeared, on_portal_vanished, nullptr, nullptr);
+                                     on_portal_appeared, on_portal_vanished, &c, nullptr);
   return true;
 }
 
@@ -453,17 +471,35 @@ bool portal_shortcuts_wanted() {
   return wayland != nullptr && wayland[0] != '\0';
 }
 
-void configure_portal_shortcuts(PortalShortcutsSetup setup) {
-  client().setup = std::move(setup);
+PortalShortcuts::PortalShortcuts(PortalShortcutsSetup setup) : client_(std::make_shared<Client>()) {
+  client_->setup = std::move(setup);
 }
 
-void portal_bind_shortcuts(std::vector<ShortcutRequest> requests, ShortcutVerdict verdict) {
-  Client& c = client();
-  if (!ensure_bus()) {
+PortalShortcuts::~PortalShortcuts() {
+  Client& c = *client_;
+  c.ended = true;
+  if (c.bus != nullptr) {
+    close_session(c);
+    stop_waiting(c);
+    if (c.shortcut_signals != 0) g_dbus_connection_signal_unsubscribe(c.bus, c.shortcut_signals);
+    if (c.name_watch != 0) g_bus_unwatch_name(c.name_watch);
+  }
+  c.shortcut_signals = 0;
+  c.name_watch = 0;
+  // What the owner handed over may point into it: none of it is called again.
+  c.on_response = nullptr;
+  c.queue.clear();
+  c.live_verdict = nullptr;
+  c.setup = {};
+}
+
+void PortalShortcuts::bind(std::vector<ShortcutRequest> requests, ShortcutVerdict verdict) {
+  Client& c = *client_;
+  if (!ensure_bus(c)) {
     c.availability = Availability::Absent;
   }
   c.queue.push_back(Job{std::move(requests), std::move(verdict)});
-  next_job();
+  next_job(c);
 }
 
 std::optional<std::string> portal_trigger(const Shortcut& shortcut) {

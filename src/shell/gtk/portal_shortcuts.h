@@ -4,6 +4,7 @@
 // XWayland windows has the keyboard. Everything runs on the UI thread and nothing waits: the
 // portal's answers arrive as D-Bus signals on the UI thread's main loop.
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,12 +27,27 @@ struct PortalShortcutsSetup {
   // The activation token that came with a press, for the window the press brings up.
   std::function<void(std::string token)> on_activation_token;
 };
-void configure_portal_shortcuts(PortalShortcutsSetup setup);
 
-// Replaces the portal's shortcuts with these (none: the session is closed). The verdict comes
-// when the portal answers, again when the desktop changes the bindings, and as all refused when
-// the portal refuses, does not answer in time or goes away.
-void portal_bind_shortcuts(std::vector<ShortcutRequest> requests, ShortcutVerdict verdict);
+// The program's shortcuts at the portal. Ending it closes its session and stops listening: an
+// answer still on its way then finds it gone quiet and does nothing.
+class PortalShortcuts {
+ public:
+  explicit PortalShortcuts(PortalShortcutsSetup setup);
+  ~PortalShortcuts();
+  PortalShortcuts(const PortalShortcuts&) = delete;
+  PortalShortcuts& operator=(const PortalShortcuts&) = delete;
+
+  // Replaces the portal's shortcuts with these (none: the session is closed). The verdict comes
+  // when the portal answers, again when the desktop changes the bindings, and as all refused
+  // when the portal refuses, does not answer in time or goes away.
+  void bind(std::vector<ShortcutRequest> requests, ShortcutVerdict verdict);
+
+  struct Client;
+
+ private:
+  // Shared with the D-Bus calls on their way, which keep it until they answer.
+  std::shared_ptr<Client> client_;
+};
 
 // The portal's trigger for a shortcut ("ALT+SHIFT+space"), from the XDG shortcuts syntax:
 // modifiers CTRL, ALT, SHIFT, LOGO and the key's keysym name. Absent when the key has none.

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,31 +23,36 @@ struct Registered {
   bool down = false;  // pressed and not yet released: repeats of a held key are not presses
 };
 
+}  // namespace
+
 struct Shortcuts {
-  ShortcutHandler handler;
+  GtkShell* shell = nullptr;
   std::vector<Registered> registered;
-  bool portal_configured = false;
+  X11KeyWatch keys;
+  // Made when the first set is bound under a Wayland session.
+  std::unique_ptr<PortalShortcuts> portal;
   // The activation token of the last portal press, for the window that press brings up.
   std::string activation_token;
   std::chrono::steady_clock::time_point token_time;
 };
 
-Shortcuts& shortcuts() {
-  static Shortcuts* instance = new Shortcuts();
-  return *instance;
+void EndComponent::operator()(Shortcuts* shortcuts) const {
+  delete shortcuts;
 }
 
-void report(const Shortcut& shortcut, ShortcutEventKind kind) {
+namespace {
+
+void report(Shortcuts& shortcuts, const Shortcut& shortcut, ShortcutEventKind kind) {
   guarded("the shortcut handler", [&]() {
-    auto handler = shortcuts().handler;
+    auto handler = shortcuts.shell->description().on_global_shortcut;
     if (handler) handler(shortcut, kind);
   });
 }
 
-void on_key(unsigned keycode, unsigned modifiers, bool pressed) {
+void on_key(Shortcuts& shortcuts, unsigned keycode, unsigned modifiers, bool pressed) {
   // The handler may register or unregister shortcuts: act on copies.
   std::vector<Shortcut> events;
-  for (Registered& r : shortcuts().registered) {
+  for (Registered& r : shortcuts.registered) {
     if (r.grab.keycode != keycode) continue;
     if (pressed) {
       if (r.grab.modifiers != modifiers || r.down) continue;
@@ -59,21 +65,29 @@ void on_key(unsigned keycode, unsigned modifiers, bool pressed) {
     }
   }
   for (const Shortcut& shortcut : events) {
-    report(shortcut, pressed ? ShortcutEventKind::Pressed : ShortcutEventKind::Released);
+    report(shortcuts, shortcut, pressed ? ShortcutEventKind::Pressed : ShortcutEventKind::Released);
   }
 }
 
 }  // namespace
 
-void set_shortcut_handler(ShortcutHandler handler) {
-  shortcuts().handler = std::move(handler);
+Shortcuts& GtkShell::shortcuts() {
+  if (!shortcuts_) {
+    shortcuts_.reset(new Shortcuts());
+    Shortcuts* self = shortcuts_.get();
+    self->shell = this;
+    self->keys.callback = [self](unsigned keycode, unsigned modifiers, bool pressed) {
+      on_key(*self, keycode, modifiers, pressed);
+    };
+  }
+  return *shortcuts_;
 }
 
-std::optional<std::string> take_activation_token() {
-  std::string token = std::exchange(shortcuts().activation_token, std::string());
+std::optional<std::string> take_activation_token(GtkShell& shell) {
+  Shortcuts& s = shell.shortcuts();
+  std::string token = std::exchange(s.activation_token, std::string());
   // A press that brought no window up leaves its token to no later one.
-  if (token.empty() ||
-      std::chrono::steady_clock::now() - shortcuts().token_time > std::chrono::seconds(2)) {
+  if (token.empty() || std::chrono::steady_clock::now() - s.token_time > std::chrono::seconds(2)) {
     return std::nullopt;
   }
   return token;
@@ -85,23 +99,25 @@ void GtkShell::bind_shortcuts(std::vector<ShortcutRequest> requests, ShortcutVer
       Shell::bind_shortcuts(std::move(requests), std::move(verdict));
       return {};
     }
-    if (!shortcuts().portal_configured) {
-      shortcuts().portal_configured = true;
-      configure_portal_shortcuts(PortalShortcutsSetup{
+    Shortcuts& s = shortcuts();
+    if (!s.portal) {
+      Shortcuts* self = &s;
+      s.portal = std::make_unique<PortalShortcuts>(PortalShortcutsSetup{
           .app_id = config() != nullptr ? config()->identifier : std::string(),
-          .handler = report,
+          .handler = [self](const Shortcut& shortcut,
+                            ShortcutEventKind kind) { report(*self, shortcut, kind); },
           .fallback =
               [this](std::vector<ShortcutRequest> asked, ShortcutVerdict answer) {
                 Shell::bind_shortcuts(std::move(asked), std::move(answer));
               },
           .on_activation_token =
-              [](std::string token) {
-                shortcuts().activation_token = std::move(token);
-                shortcuts().token_time = std::chrono::steady_clock::now();
+              [self](std::string token) {
+                self->activation_token = std::move(token);
+                self->token_time = std::chrono::steady_clock::now();
               },
       });
     }
-    portal_bind_shortcuts(std::move(requests), std::move(verdict));
+    s.portal->bind(std::move(requests), std::move(verdict));
     return {};
   });
 }
@@ -109,7 +125,7 @@ void GtkShell::bind_shortcuts(std::vector<ShortcutRequest> requests, ShortcutVer
 Status GtkShell::register_shortcut(const Shortcut& shortcut) {
   return on_ui([&]() -> Status {
     GdkDisplay* display = gdk_display_get_default();
-    x11_watch_keys(display, on_key);
+    x11_watch_keys(display, shortcuts().keys);
     X11Grab grab;
     switch (x11_grab(display, shortcut.code, shortcut.alt, shortcut.control, shortcut.shift,
                      shortcut.super, grab)) {
@@ -143,9 +159,10 @@ Status GtkShell::register_shortcut(const Shortcut& shortcut) {
 void GtkShell::unregister_all_shortcuts() {
   (void)on_ui([&]() -> Status {
     GdkDisplay* display = gdk_display_get_default();
-    for (const Registered& r : shortcuts().registered)
+    Shortcuts& s = shortcuts();
+    for (const Registered& r : s.registered)
       x11_ungrab(display, r.grab);
-    shortcuts().registered.clear();
+    s.registered.clear();
     return {};
   });
 }

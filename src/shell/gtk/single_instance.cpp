@@ -34,12 +34,15 @@ constexpr int kMaxPendingPeers = 8;
 using Handler = std::function<void(std::vector<std::string>, std::string)>;
 
 struct Peer {
+  InstanceGuard* guard = nullptr;
   int fd = -1;
   guint watch = 0;
   std::string received;
 };
 
-struct Guard {
+}  // namespace
+
+struct InstanceGuard {
   int lock_fd = -1;
   int listen_fd = -1;
   guint listen_watch = 0;
@@ -49,10 +52,24 @@ struct Guard {
   std::vector<std::unique_ptr<Peer>> peers;
 };
 
-Guard& guard() {
-  static Guard* instance = new Guard();
-  return *instance;
+InstanceGuard& GtkShell::instance_guard() {
+  if (!instance_guard_) instance_guard_.reset(new InstanceGuard());
+  return *instance_guard_;
 }
+
+namespace {
+void release(InstanceGuard& g);
+}  // namespace
+
+// Ending the record gives the guard up: its watches point into it.
+void EndComponent::operator()(InstanceGuard* guard) const {
+  release(*guard);
+  delete guard;
+}
+
+namespace {
+
+using Guard = InstanceGuard;
 
 bool same_user(int fd) {
   ucred credentials{};
@@ -82,13 +99,13 @@ Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
 }
 
 void drop_peer(Peer* peer) {
-  Guard& g = guard();
+  Guard& g = *peer->guard;
   if (peer->watch != 0) g_source_remove(peer->watch);
   if (peer->fd >= 0) close(peer->fd);
   std::erase_if(g.peers, [&](const std::unique_ptr<Peer>& p) { return p.get() == peer; });
 }
 
-void deliver(const std::string& message) {
+void deliver(Guard& g, const std::string& message) {
   Json value = Json::parse(message, nullptr, false);
   if (!value.is_object()) return;
   std::vector<std::string> args;
@@ -101,7 +118,7 @@ void deliver(const std::string& message) {
   if (auto it = value.find("cwd"); it != value.end() && it->is_string()) {
     cwd = it->get<std::string>();
   }
-  if (guard().handler) guard().handler(std::move(args), std::move(cwd));
+  if (g.handler) g.handler(std::move(args), std::move(cwd));
 }
 
 gboolean on_peer_readable(gint fd, GIOCondition, gpointer data) {
@@ -125,10 +142,11 @@ gboolean on_peer_readable(gint fd, GIOCondition, gpointer data) {
             static constexpr char kAck[] = "ok\n";
             (void)!write(fd, kAck, sizeof kAck - 1);
             std::string message = std::move(peer->received);
+            Guard& g = *peer->guard;
             peer->watch = 0;
             drop_peer(peer);
             peer = nullptr;
-            deliver(message);
+            deliver(g, message);
           }
           return false;
         }
@@ -142,19 +160,19 @@ gboolean on_peer_readable(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-gboolean accept_peers(gint fd) {
+gboolean accept_peers(Guard& g, gint fd) {
   for (;;) {
     int peer_fd = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (peer_fd < 0) {
       if (errno == EINTR) continue;
       return G_SOURCE_CONTINUE;
     }
-    Guard& g = guard();
     if (!same_user(peer_fd) || g.peers.size() >= kMaxPendingPeers) {
       close(peer_fd);
       continue;
     }
     auto peer = std::make_unique<Peer>();
+    peer->guard = &g;
     peer->fd = peer_fd;
     peer->watch = g_unix_fd_add(peer_fd, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR),
                                 on_peer_readable, peer.get());
@@ -162,13 +180,13 @@ gboolean accept_peers(gint fd) {
   }
 }
 
-gboolean on_connection(gint fd, GIOCondition, gpointer) {
+gboolean on_connection(gint fd, GIOCondition, gpointer data) {
+  auto& g = *static_cast<Guard*>(data);
   return guarded(
-      "accepting a second launch", [fd]() { return accept_peers(fd); }, G_SOURCE_CONTINUE);
+      "accepting a second launch", [&g, fd]() { return accept_peers(g, fd); }, G_SOURCE_CONTINUE);
 }
 
-Status become_primary(const std::filesystem::path& socket_path) {
-  Guard& g = guard();
+Status become_primary(Guard& g, const std::filesystem::path& socket_path) {
   auto address = socket_address(socket_path);
   if (!address) return std::unexpected(address.error());
   // We hold the lock, so a socket file left here belongs to an instance that has ended.
@@ -184,7 +202,7 @@ Status become_primary(const std::filesystem::path& socket_path) {
   }
   g.listen_fd = fd;
   g.socket_path = socket_path;
-  g.listen_watch = g_unix_fd_add(fd, G_IO_IN, on_connection, nullptr);
+  g.listen_watch = g_unix_fd_add(fd, G_IO_IN, on_connection, &g);
   return {};
 }
 
@@ -258,10 +276,22 @@ Result<int> try_lock(const std::filesystem::path& lock_path) {
   return fd;
 }
 
+void release(Guard& g) {
+  while (!g.peers.empty())
+    drop_peer(g.peers.back().get());
+  if (g.listen_watch != 0) g_source_remove(std::exchange(g.listen_watch, 0));
+  if (g.listen_fd >= 0) {
+    close(std::exchange(g.listen_fd, -1));
+    unlink(g.socket_path.c_str());
+  }
+  // The lock file stays: removing it could let two processes lock different files of one name.
+  if (g.lock_fd >= 0) close(std::exchange(g.lock_fd, -1));
+}
+
 }  // namespace
 
 Status claim_single_instance(GtkShell& shell, const std::string& identifier, Handler handler) {
-  Guard& g = guard();
+  Guard& g = shell.instance_guard();
   if (g.lock_fd >= 0) {
     g.handler = std::move(handler);
     return {};
@@ -283,28 +313,19 @@ Status claim_single_instance(GtkShell& shell, const std::string& identifier, Han
   g.lock_fd = *fd;
   g.lock_path = lock_path;
   g.handler = std::move(handler);
-  if (Status listening = become_primary(socket_path); !listening) {
-    release_single_instance();
+  if (Status listening = become_primary(g, socket_path); !listening) {
+    release(g);
     return listening;
   }
   return {};
 }
 
-void release_single_instance() {
-  Guard& g = guard();
-  while (!g.peers.empty())
-    drop_peer(g.peers.back().get());
-  if (g.listen_watch != 0) g_source_remove(std::exchange(g.listen_watch, 0));
-  if (g.listen_fd >= 0) {
-    close(std::exchange(g.listen_fd, -1));
-    unlink(g.socket_path.c_str());
-  }
-  // The lock file stays: removing it could let two processes lock different files of one name.
-  if (g.lock_fd >= 0) close(std::exchange(g.lock_fd, -1));
+void release_single_instance(GtkShell& shell) {
+  release(shell.instance_guard());
 }
 
-Status reclaim_single_instance() {
-  Guard& g = guard();
+Status reclaim_single_instance(GtkShell& shell) {
+  Guard& g = shell.instance_guard();
   if (g.lock_fd >= 0) return {};
   if (g.lock_path.empty()) return fail("the instance guard was never taken");
   auto fd = try_lock(g.lock_path);
@@ -312,8 +333,8 @@ Status reclaim_single_instance() {
   if (*fd < 0) return fail("another instance took the guard");
   g.lock_fd = *fd;
   const std::filesystem::path socket_path = g.socket_path;
-  if (Status listening = become_primary(socket_path); !listening) {
-    release_single_instance();
+  if (Status listening = become_primary(g, socket_path); !listening) {
+    release(g);
     return listening;
   }
   return {};

@@ -13,10 +13,13 @@ namespace murlo::gtk {
 namespace {
 
 struct Item {
+  Tray* tray = nullptr;
   GObjectPtr<GtkWidget> widget;  // a GtkMenuItem
   std::string id;
   std::optional<SignalConnection> activate;
 };
+
+}  // namespace
 
 struct Tray {
   std::map<std::uint64_t, std::unique_ptr<Item>> items;
@@ -26,29 +29,35 @@ struct Tray {
   std::function<void(std::string_view)> on_menu_event;
 };
 
-Tray& tray() {
-  static Tray* instance = new Tray();
-  return *instance;
+Tray& GtkShell::tray() {
+  if (!tray_) tray_.reset(new Tray());
+  return *tray_;
 }
+
+void EndComponent::operator()(Tray* tray) const {
+  delete tray;
+}
+
+namespace {
 
 void on_activate(GtkMenuItem*, gpointer data) {
   auto* item = static_cast<Item*>(data);
   guarded("the tray menu handler", [&]() {
     // A copy: the handler may change the menu, and with it this item.
     std::string id = item->id;
-    auto handler = tray().on_menu_event;
+    auto handler = item->tray->on_menu_event;
     if (handler) handler(id);
   });
 }
 
-Item* find_item(MenuItemHandle handle) {
-  auto it = tray().items.find(handle.value);
-  return it == tray().items.end() ? nullptr : it->second.get();
+Item* find_item(Tray& tray, MenuItemHandle handle) {
+  auto it = tray.items.find(handle.value);
+  return it == tray.items.end() ? nullptr : it->second.get();
 }
 
-GtkWidget* find_menu(MenuHandle handle) {
-  auto it = tray().menus.find(handle.value);
-  return it == tray().menus.end() ? nullptr : it->second.get();
+GtkWidget* find_menu(Tray& tray, MenuHandle handle) {
+  auto it = tray.menus.find(handle.value);
+  return it == tray.menus.end() ? nullptr : it->second.get();
 }
 
 // Icon names on the bus must be plain theme names: letters, digits, '-' and '_'.
@@ -99,6 +108,7 @@ Result<MenuItemHandle> GtkShell::create_menu_item(std::string_view id, std::stri
   return on_ui([&]() -> Result<MenuItemHandle> {
     std::string label(text);
     auto item = std::make_unique<Item>();
+    item->tray = &tray();
     item->widget = GObjectPtr<GtkWidget>::retain(gtk_menu_item_new_with_label(label.c_str()));
     if (!item->widget) return fail("cannot create a menu item");
     item->id = std::string(id);
@@ -116,7 +126,7 @@ Result<MenuItemHandle> GtkShell::create_menu_item(std::string_view id, std::stri
 Result<MenuHandle> GtkShell::create_menu(const std::vector<MenuItemHandle>& items) {
   return on_ui([&]() -> Result<MenuHandle> {
     for (MenuItemHandle handle : items) {
-      Item* item = find_item(handle);
+      Item* item = find_item(tray(), handle);
       if (item == nullptr) return fail("no such menu item");
       if (gtk_widget_get_parent(item->widget.get()) != nullptr) {
         return fail("menu item " + item->id + " is already in a menu");
@@ -125,7 +135,7 @@ Result<MenuHandle> GtkShell::create_menu(const std::vector<MenuItemHandle>& item
     auto menu = GObjectPtr<GtkWidget>::retain(gtk_menu_new());
     if (!menu) return fail("cannot create a menu");
     for (MenuItemHandle handle : items) {
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), find_item(handle)->widget.get());
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), find_item(tray(), handle)->widget.get());
     }
     gtk_widget_show(menu.get());
     MenuHandle handle{tray().next_handle++};
@@ -138,7 +148,7 @@ Status GtkShell::create_tray(TraySpec spec) {
   return on_ui([&]() -> Status {
     Tray& t = tray();
     if (t.indicator) return fail("the tray already exists");
-    GtkWidget* menu = find_menu(spec.menu);
+    GtkWidget* menu = find_menu(tray(), spec.menu);
     if (menu == nullptr) return fail("no such menu");
     if (spec.id.empty()) return fail("the tray needs an id");
 
@@ -165,7 +175,7 @@ Status GtkShell::create_tray(TraySpec spec) {
 
 Status GtkShell::relabel_menu_entry(MenuItemHandle handle, std::string_view text) {
   return on_ui([&]() -> Status {
-    Item* item = find_item(handle);
+    Item* item = find_item(tray(), handle);
     if (item == nullptr) return fail("no such menu item");
     std::string label(text);
     gtk_menu_item_set_label(GTK_MENU_ITEM(item->widget.get()), label.c_str());
@@ -175,8 +185,8 @@ Status GtkShell::relabel_menu_entry(MenuItemHandle handle, std::string_view text
 
 Status GtkShell::menu_insert(MenuHandle menu_handle, MenuItemHandle handle, std::size_t position) {
   return on_ui([&]() -> Status {
-    GtkWidget* menu = find_menu(menu_handle);
-    Item* item = find_item(handle);
+    GtkWidget* menu = find_menu(tray(), menu_handle);
+    Item* item = find_item(tray(), handle);
     if (menu == nullptr || item == nullptr) return fail("no such menu or menu item");
     if (gtk_widget_get_parent(item->widget.get()) != nullptr) {
       return fail("menu item " + item->id + " is already in a menu");
@@ -192,8 +202,8 @@ Status GtkShell::menu_insert(MenuHandle menu_handle, MenuItemHandle handle, std:
 
 Status GtkShell::menu_append(MenuHandle menu_handle, MenuItemHandle handle) {
   return on_ui([&]() -> Status {
-    GtkWidget* menu = find_menu(menu_handle);
-    Item* item = find_item(handle);
+    GtkWidget* menu = find_menu(tray(), menu_handle);
+    Item* item = find_item(tray(), handle);
     if (menu == nullptr || item == nullptr) return fail("no such menu or menu item");
     if (gtk_widget_get_parent(item->widget.get()) != nullptr) {
       return fail("menu item " + item->id + " is already in a menu");
@@ -205,8 +215,8 @@ Status GtkShell::menu_append(MenuHandle menu_handle, MenuItemHandle handle) {
 
 Status GtkShell::menu_remove(MenuHandle menu_handle, MenuItemHandle handle) {
   return on_ui([&]() -> Status {
-    GtkWidget* menu = find_menu(menu_handle);
-    Item* item = find_item(handle);
+    GtkWidget* menu = find_menu(tray(), menu_handle);
+    Item* item = find_item(tray(), handle);
     if (menu == nullptr || item == nullptr) return fail("no such menu or menu item");
     if (gtk_widget_get_parent(item->widget.get()) != menu) {
       return fail("menu item " + item->id + " is not in this menu");
@@ -217,8 +227,8 @@ Status GtkShell::menu_remove(MenuHandle menu_handle, MenuItemHandle handle) {
   });
 }
 
-void remove_tray() {
-  Tray& t = tray();
+void remove_tray(GtkShell& shell) {
+  Tray& t = shell.tray();
   if (!t.indicator) return;
   app_indicator_set_status(t.indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
   t.indicator.reset();

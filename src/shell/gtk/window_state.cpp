@@ -23,28 +23,41 @@ struct Geometry {
   bool decorated = true;
 };
 
+}  // namespace
+
 struct WindowStates {
-  WindowStateSettings settings;
+  GtkShell* shell = nullptr;
   std::map<std::string, Geometry, std::less<>> known;  // what the file holds, updated as we go
   bool loaded = false;
   guint pending_save = 0;
-  GtkShell* shell = nullptr;
 };
 
-WindowStates& states() {
-  static WindowStates* instance = new WindowStates();
-  return *instance;
+WindowStates& GtkShell::window_states() {
+  if (!window_states_) {
+    window_states_.reset(new WindowStates());
+    window_states_->shell = this;
+  }
+  return *window_states_;
 }
+
+// A save still waiting points at the record: it goes with it.
+void EndComponent::operator()(WindowStates* states) const {
+  if (states->pending_save != 0) g_source_remove(states->pending_save);
+  delete states;
+}
+
+namespace {
 
 Result<std::filesystem::path> state_file(GtkShell& shell) {
   if (shell.config() == nullptr) return fail("no configuration");
   auto folder = shell.roaming_data_folder();
   if (!folder) return std::unexpected(folder.error());
-  return *folder / shell.config()->identifier / states().settings.file_name;
+  const std::string& name = shell.description().window_state.file_name;
+  return *folder / shell.config()->identifier / (name.empty() ? ".window-state.json" : name);
 }
 
-bool excluded(std::string_view label) {
-  const auto& list = states().settings.excluded_windows;
+bool excluded(GtkShell& shell, std::string_view label) {
+  const auto& list = shell.description().window_state.excluded_windows;
   return std::find(list.begin(), list.end(), label) != list.end();
 }
 
@@ -88,7 +101,7 @@ std::optional<Geometry> from_json(const Json& value) {
 }
 
 void load(GtkShell& shell) {
-  WindowStates& s = states();
+  WindowStates& s = shell.window_states();
   if (s.loaded) return;
   s.loaded = true;
   auto path = state_file(shell);
@@ -103,7 +116,7 @@ void load(GtkShell& shell) {
 }
 
 void write_file(GtkShell& shell) {
-  WindowStates& s = states();
+  WindowStates& s = shell.window_states();
   auto path = state_file(shell);
   if (!path) return;
   Json value = Json::object();
@@ -122,7 +135,7 @@ void observe(ShellWindow& window) {
   GtkWindow* w = GTK_WINDOW(window.window.get());
   GdkWindow* gdk_window = gtk_widget_get_window(window.window.get());
   if (gdk_window == nullptr || !gtk_widget_get_visible(window.window.get())) return;
-  Geometry& g = states().known[window.label];
+  Geometry& g = window.shell->window_states().known[window.label];
   GdkWindowState state = gdk_window_get_state(gdk_window);
   g.maximized = (state & GDK_WINDOW_STATE_MAXIMIZED) != 0;
   g.fullscreen = (state & GDK_WINDOW_STATE_FULLSCREEN) != 0;
@@ -134,12 +147,10 @@ void observe(ShellWindow& window) {
   }
 }
 
-gboolean save_later(gpointer) {
-  WindowStates& s = states();
+gboolean save_later(gpointer data) {
+  WindowStates& s = *static_cast<WindowStates*>(data);
   s.pending_save = 0;
-  guarded("saving the window state", [&]() {
-    if (s.shell != nullptr) write_file(*s.shell);
-  });
+  guarded("saving the window state", [&]() { write_file(*s.shell); });
   return G_SOURCE_REMOVE;
 }
 
@@ -147,9 +158,9 @@ void changed(ShellWindow& window) {
   guarded("observing the window state", [&]() {
     observe(window);
     // A drag or a resize reports many steps; write once it settles.
-    WindowStates& s = states();
+    WindowStates& s = window.shell->window_states();
     if (s.pending_save != 0) g_source_remove(s.pending_save);
-    s.pending_save = g_timeout_add(kSaveDelayMs, save_later, nullptr);
+    s.pending_save = g_timeout_add(kSaveDelayMs, save_later, &s);
   });
 }
 
@@ -179,15 +190,9 @@ bool on_some_monitor(const Geometry& g) {
 
 }  // namespace
 
-void configure_window_state(const WindowStateSettings& settings) {
-  states().settings = settings;
-  if (states().settings.file_name.empty()) states().settings.file_name = ".window-state.json";
-}
-
 void restore_window_state(GtkShell& shell, ShellWindow& window) {
-  if (excluded(window.label)) return;
-  WindowStates& s = states();
-  s.shell = &shell;
+  if (excluded(shell, window.label)) return;
+  WindowStates& s = shell.window_states();
   load(shell);
   GtkWindow* w = GTK_WINDOW(window.window.get());
   if (auto it = s.known.find(window.label); it != s.known.end()) {
@@ -207,8 +212,8 @@ void restore_window_state(GtkShell& shell, ShellWindow& window) {
 }
 
 void save_window_state(GtkShell& shell) {
-  WindowStates& s = states();
-  if (s.shell != &shell) return;  // nothing was restored or watched by this shell
+  WindowStates& s = shell.window_states();
+  if (!s.loaded) return;  // no window was restored or watched
   if (s.pending_save != 0) {
     g_source_remove(s.pending_save);
     s.pending_save = 0;

@@ -111,17 +111,6 @@ unsigned num_lock_mask(Display* display) {
 
 constexpr unsigned kShortcutModifiers = ShiftMask | ControlMask | Mod1Mask | Mod4Mask;
 
-struct Watch {
-  X11KeyCallback callback = nullptr;
-  bool installed = false;
-  int xi_opcode = -1;
-};
-
-Watch& watch() {
-  static Watch instance;
-  return instance;
-}
-
 // While a grabbed key is down the keyboard belongs to the grab. X tells the focused window that
 // it lost the focus to the grab (mode "grab") when the grab starts, and gives the focus back
 // (mode "ungrab") to whichever window holds it when the grab ends; GDK follows the focus by these
@@ -132,9 +121,9 @@ Watch& watch() {
 // the notices of the grab's start stop here. The notice of its end passes: it is how GDK learns
 // that the bar which the press showed and focused holds the focus, and so reports the bar's loss
 // of it when the user leaves it.
-bool grab_start_notice(XEvent* event) {
+bool grab_start_notice(const X11KeyWatch& watch, XEvent* event) {
   if (event->type == FocusIn || event->type == FocusOut) return event->xfocus.mode == NotifyGrab;
-  if (event->type != GenericEvent || event->xcookie.extension != watch().xi_opcode ||
+  if (event->type != GenericEvent || event->xcookie.extension != watch.xi_opcode ||
       event->xcookie.data == nullptr) {
     return false;
   }
@@ -143,15 +132,16 @@ bool grab_start_notice(XEvent* event) {
   return mode == XINotifyGrab || mode == XINotifyPassiveGrab;
 }
 
-GdkFilterReturn filter(GdkXEvent* raw, GdkEvent*, gpointer) {
+GdkFilterReturn filter(GdkXEvent* raw, GdkEvent*, gpointer data) {
+  const auto& watch = *static_cast<const X11KeyWatch*>(data);
   auto* event = static_cast<XEvent*>(raw);
-  if (grab_start_notice(event)) return GDK_FILTER_REMOVE;
+  if (grab_start_notice(watch, event)) return GDK_FILTER_REMOVE;
   if (event->type != KeyPress && event->type != KeyRelease) return GDK_FILTER_CONTINUE;
   // Grabbed keys arrive on the root window; keys typed into our own windows go to GTK.
   if (event->xkey.window != event->xkey.root) return GDK_FILTER_CONTINUE;
-  if (watch().callback != nullptr) {
-    watch().callback(event->xkey.keycode, event->xkey.state & kShortcutModifiers,
-                     event->type == KeyPress);
+  if (watch.callback) {
+    watch.callback(event->xkey.keycode, event->xkey.state & kShortcutModifiers,
+                   event->type == KeyPress);
   }
   return GDK_FILTER_REMOVE;
 }
@@ -209,21 +199,23 @@ std::optional<std::string> x11_keysym_name(std::string_view code) {
   return std::string(name);
 }
 
-void x11_watch_keys(GdkDisplay* display, X11KeyCallback callback) {
-  watch().callback = callback;
-  if (watch().installed || display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
+X11KeyWatch::~X11KeyWatch() {
+  if (installed) gdk_window_remove_filter(nullptr, filter, this);
+}
+
+void x11_watch_keys(GdkDisplay* display, X11KeyWatch& watch) {
+  if (watch.installed || display == nullptr || !GDK_IS_X11_DISPLAY(display)) return;
   // Held keys then repeat as presses without releases in between, so one physical press is one
   // press; the release re-arms the shortcut.
   Bool supported = False;
   Display* xdisplay = GDK_DISPLAY_XDISPLAY(display);
   XkbSetDetectableAutoRepeat(xdisplay, True, &supported);
   int first_event = 0, first_error = 0;
-  if (!XQueryExtension(xdisplay, "XInputExtension", &watch().xi_opcode, &first_event,
-                       &first_error)) {
-    watch().xi_opcode = -1;
+  if (!XQueryExtension(xdisplay, "XInputExtension", &watch.xi_opcode, &first_event, &first_error)) {
+    watch.xi_opcode = -1;
   }
-  gdk_window_add_filter(nullptr, filter, nullptr);
-  watch().installed = true;
+  gdk_window_add_filter(nullptr, filter, &watch);
+  watch.installed = true;
 }
 
 }  // namespace murlo::gtk

@@ -3,6 +3,7 @@
 // shell's names, so this header shows only GDK and standard types.
 #include <gdk/gdk.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,9 +29,19 @@ void x11_ungrab(GdkDisplay* display, const X11Grab& grab);
 // names of the desktop portal's triggers.
 std::optional<std::string> x11_keysym_name(std::string_view code);
 
-// Key presses and releases of grabbed keys, with the lock modifiers taken out of the mask. Runs
-// on the UI thread, from GDK's event processing.
-using X11KeyCallback = void (*)(unsigned keycode, unsigned modifiers, bool pressed);
-void x11_watch_keys(GdkDisplay* display, X11KeyCallback callback);
+// Key presses and releases of grabbed keys, with the lock modifiers taken out of the mask, for
+// `callback`. Runs on the UI thread, from GDK's event processing. The watch starts with the first
+// x11_watch_keys and lasts as long as the record: ending it takes its event filter away.
+struct X11KeyWatch {
+  std::function<void(unsigned keycode, unsigned modifiers, bool pressed)> callback;
+  bool installed = false;
+  int xi_opcode = -1;  // the X Input extension's major opcode (-1: none)
+
+  X11KeyWatch() = default;
+  X11KeyWatch(const X11KeyWatch&) = delete;
+  X11KeyWatch& operator=(const X11KeyWatch&) = delete;
+  ~X11KeyWatch();
+};
+void x11_watch_keys(GdkDisplay* display, X11KeyWatch& watch);
 
 }  // namespace murlo::gtk

@@ -175,6 +175,8 @@ Json spec_json(const WindowSpec& spec) {
       {"focused", spec.focused},
       {"focusable", spec.focusable},
       {"page_focus", spec.page_focus},
+      {"microphone", spec.microphone},
+      {"own_web_process", spec.own_web_process},
       {"on_navigation", static_cast<bool>(spec.on_navigation)},
       {"on_new_window", static_cast<bool>(spec.on_new_window)},
       {"on_page_load", static_cast<bool>(spec.on_page_load)},

@@ -199,6 +199,7 @@ class GtkShellTest : public ::testing::Test {
     main.height = 820;
     main.min_width = 420;
     main.min_height = 600;
+    main.own_web_process = true;
     main.on_navigation = [](const Url& address) {
       seen.navigations.push_back(address.str());
       return address.path() != "/blocked.html" && address.scheme() != "file";
@@ -212,6 +213,7 @@ class GtkShellTest : public ::testing::Test {
 
     WindowSpec bar = undecorated("bar", "bar.html");
     bar.shadow = true;
+    bar.microphone = true;
     ASSERT_TRUE(shell->create_window(bar));
     ASSERT_TRUE(shell->add_window_event_handler("bar", [](std::string_view label, WindowEvent& e) {
       seen.bar_handler_events.emplace_back(std::string(label), e);
@@ -671,11 +673,16 @@ TEST_F(GtkShellTest, BarRecordsAudioMp4WithoutTheFocus) {
   EXPECT_GT(answer["size"].get<int>(), 1000) << answer;
   EXPECT_EQ(answer["box"], "ftyp") << answer;
   ASSERT_TRUE(shell->hide_window("bar"));
-  // Nothing else gets the microphone.
-  Json main = in_page("main", R"(
+  // Nothing else gets the microphone: neither the remote site nor an embedded page of a window
+  // that did not ask for it (a page there may wait for the focus, which never comes: unanswered
+  // is refused too).
+  for (std::string_view label : {"main", "toast"}) {
+    Json other = in_page(label, R"(
     if (!navigator.mediaDevices) return 'no devices';
-    return await navigator.mediaDevices.getUserMedia({ audio: true }).then(() => 'granted', (e) => e.name);)");
-  EXPECT_NE(main, "granted");
+    const asked = navigator.mediaDevices.getUserMedia({ audio: true }).then(() => 'granted', (e) => e.name);
+    return await Promise.race([asked, new Promise((resolve) => setTimeout(() => resolve('unanswered'), 3000))]);)");
+    EXPECT_NE(other, "granted") << label;
+  }
 }
 
 }  // namespace

@@ -23,6 +23,7 @@ WindowSpec bar_spec() {
   spec.always_on_top = true;
   spec.skip_taskbar = true;
   spec.shadow = true;
+  spec.microphone = true;
   return spec;
 }
 
@@ -54,6 +55,8 @@ TEST(HeadlessWindows, CreationKeepsTheAttributesAndRefusesADuplicateLabel) {
   EXPECT_EQ(created[0].target, "bar");
   EXPECT_EQ(created[0].detail["always_on_top"], true);
   EXPECT_EQ(created[0].detail["min_width"], nullptr);
+  EXPECT_EQ(created[0].detail["microphone"], true);
+  EXPECT_EQ(created[0].detail["own_web_process"], false);
 
   auto again = shell.create_window(bar_spec());
   ASSERT_FALSE(again);

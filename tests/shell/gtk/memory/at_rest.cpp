@@ -47,7 +47,9 @@ int main(int argc, char** argv) {
   main.height = 820;
   main.min_width = 420;
   main.min_height = 600;
+  main.own_web_process = true;
   WindowSpec bar = spec("bar", "bar.html");
+  bar.microphone = true;
   WindowSpec toast = spec("toast", "toast.html");
   for (WindowSpec* s : {&bar, &toast}) {
     s->width = 720;
