@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-
 #include "app/app.h"
 #include "app/task_runtime.h"
 #include "config/app_context.h"
