@@ -95,11 +95,14 @@ GtkShell::GtkShell(int argc, char** argv, GtkShellOptions options)
       argv_(argv),
       options_(options),
       ui_thread_(std::this_thread::get_id()),
-      program_path_(running_executable()) {}
+      program_path_(running_executable()) {
+  choose_page_painting();
+}
 
 GtkShell::~GtkShell() {
   destroy_windows();
   web_context_.reset();
+  pages_context_.reset();
 }
 
 Status GtkShell::build(AppDescription description, std::shared_ptr<const AppConfig> config) {

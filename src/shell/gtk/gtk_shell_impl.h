@@ -196,6 +196,8 @@ class GtkShell final : public Shell {
 
   // Pages (gtk_pages.cpp).
   Status prepare_web_context();
+  // Sets how the web processes paint; in the constructor, before any other thread exists.
+  static void choose_page_painting();
   Result<GObjectPtr<WebKitWebView>> make_web_view(ShellWindow& window, const WindowSpec& spec);
   void page_call(ShellWindow& window, std::string_view message, WebKitScriptMessageReply* reply,
                  JSCContext* context);
@@ -231,7 +233,8 @@ class GtkShell final : public Shell {
   bool built_ = false;
   std::function<void(RunEvent)> on_run_event_;
   int exit_code_ = 0;
-  GObjectPtr<WebKitWebContext> web_context_;
+  GObjectPtr<WebKitWebContext> web_context_;    // `main`'s
+  GObjectPtr<WebKitWebContext> pages_context_;  // the embedded pages' in the other windows
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
   // Created once, kept until the process ends: D-Bus calls still on their way point at it.
   DesktopAppearance* appearance_ = nullptr;
