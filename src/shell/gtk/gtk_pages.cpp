@@ -16,14 +16,6 @@ namespace {
 constexpr const char* kBridgeWorld = "murlo-bridge";
 constexpr const char* kHandlerName = "murloShell";
 
-// The memory settings of the embedded pages' web process (see prepare_web_context). At rest it
-// holds about 35 MiB of its own: it gives memory back past 60 MiB (the release share of the
-// limit) and also collects its script heaps past 90 MiB, so at rest it is left alone.
-constexpr unsigned kPagesMemoryLimitMiB = 150;
-constexpr double kPagesReleaseShare = 0.4;
-constexpr double kPagesCollectShare = 0.6;
-constexpr double kPagesPollSeconds = 10;
-
 // The bridge: carries the page interface's calls to native code together with the address of the
 // document that made them (read from this world's own, unforgeable `location`), and the answers
 // back. Injected into the top frame only.
@@ -286,14 +278,14 @@ std::filesystem::path cache_home() {
 }  // namespace
 
 void GtkShell::choose_page_painting() {
-  // WebKit paints the pages' tiles with the GPU by default and keeps the textures of every size
-  // it painted in a cache that is only emptied when the process ends. The toast changes size
-  // as it morphs and the bar as it switches modes, so each showing left new textures behind:
-  // the process of those two pages grew by about 170 MiB over 40 captures and `main`'s by some
-  // 45 MiB, and each held some 15-25 MiB more at rest than painted by the CPU. The tiles are
-  // still composited (with GL) either way, so see-through windows keep drawing cleanly. The
-  // web processes read this when they start and inherit it from this process; a value the
-  // user set is left alone.
+  // WebKit paints pages with the GPU by default, and each web process then holds on to the
+  // graphics memory of every size it painted at; a tight memory limit made it return only a
+  // third of it. The toast changes size as it morphs and the bar as it switches modes, so every
+  // showing left more behind: under a compositing window manager the process those two share
+  // grew by about 200 MiB over 40 captures and `main`'s by some 45 MiB, and each held 15-25 MiB
+  // more at rest than when painted by the CPU. Pages painted by the CPU are still composited
+  // with GL, so see-through windows stay clean. The web processes inherit this from this
+  // process and read it as they start; a value the user set is left alone.
   g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
 }
 
@@ -306,37 +298,15 @@ Status GtkShell::prepare_web_context() {
       "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
   web_context_ = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(manager.get()));
-  // The embedded pages in the other windows get a context of their own, on the same data store
-  // (so the same network process and storage). A web process gives memory back (drops caches,
-  // trims the allocator, frees unused graphics buffers; past the strict threshold it also
-  // collects the script heaps) only once its footprint passes a share of its context's limit,
-  // which by default is the machine's memory up to 3 GiB: in practice never. Every showing of
-  // the bar and the toast leaves rendering buffers and the recording's media behind in the
-  // process those two share, so it kept growing capture after capture. Those pages are small
-  // and known; their limit is set just above what they need at rest, checked often, so what a
-  // burst of captures leaves is given back soon after. `main` keeps WebKit's defaults: it hosts
-  // a web application of unknown size, which a tight limit would make release and collect over
-  // and over.
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kPagesMemoryLimitMiB);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, kPagesReleaseShare);
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, kPagesCollectShare);
-  webkit_memory_pressure_settings_set_poll_interval(pressure, kPagesPollSeconds);
-  pages_context_ = GObjectPtr<WebKitWebContext>::adopt(WEBKIT_WEB_CONTEXT(
-      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", manager.get(),
-                   "memory-pressure-settings", pressure, nullptr)));
-  webkit_memory_pressure_settings_free(pressure);
-  if (!web_context_ || !pages_context_) return fail("cannot create the web context");
+  if (!web_context_) return fail("cannot create the web context");
   std::string scheme(kLocalScheme);
-  for (WebKitWebContext* context : {web_context_.get(), pages_context_.get()}) {
-    // Before any view exists: the embedded pages are a secure context (microphone, clipboard)
-    // and may fetch their own assets. `main` shows one of them, the boot page, at start.
-    WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-    webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
-    webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
-    webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve_local_scheme, this,
-                                           nullptr);
-  }
+  // Before any view exists: the embedded pages are a secure context (microphone, clipboard) and
+  // may fetch their own assets.
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), serve_local_scheme,
+                                         this, nullptr);
   if (!options_.test_server_certificate.empty()) {
     GError* error = nullptr;
     auto certificate = GObjectPtr<GTlsCertificate>::adopt(
@@ -410,15 +380,13 @@ Result<GObjectPtr<WebKitWebView>> GtkShell::make_web_view(ShellWindow& window,
       break;
     }
   }
-  GtkWidget* widget =
-      related != nullptr
-          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
-                                    "user-content-manager", content, "settings", settings.get(),
-                                    nullptr))
-          : GTK_WIDGET(
-                g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
-                             spec.label == "main" ? web_context_.get() : pages_context_.get(),
-                             "user-content-manager", content, "settings", settings.get(), nullptr));
+  GtkWidget* widget = related != nullptr
+                          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related,
+                                                    "user-content-manager", content, "settings",
+                                                    settings.get(), nullptr))
+                          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context",
+                                                    web_context_.get(), "user-content-manager",
+                                                    content, "settings", settings.get(), nullptr));
   auto view = GObjectPtr<WebKitWebView>::retain(WEBKIT_WEB_VIEW(widget));
   if (!view) return fail("cannot create the web view");
   if (spec.transparent && window.transparent) {

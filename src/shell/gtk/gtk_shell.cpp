@@ -102,7 +102,6 @@ GtkShell::GtkShell(int argc, char** argv, GtkShellOptions options)
 GtkShell::~GtkShell() {
   destroy_windows();
   web_context_.reset();
-  pages_context_.reset();
 }
 
 Status GtkShell::build(AppDescription description, std::shared_ptr<const AppConfig> config) {

@@ -233,8 +233,7 @@ class GtkShell final : public Shell {
   bool built_ = false;
   std::function<void(RunEvent)> on_run_event_;
   int exit_code_ = 0;
-  GObjectPtr<WebKitWebContext> web_context_;    // `main`'s
-  GObjectPtr<WebKitWebContext> pages_context_;  // the embedded pages' in the other windows
+  GObjectPtr<WebKitWebContext> web_context_;
   std::map<std::string, std::unique_ptr<ShellWindow>, std::less<>> windows_;
   // Created once, kept until the process ends: D-Bus calls still on their way point at it.
   DesktopAppearance* appearance_ = nullptr;
