@@ -17,6 +17,12 @@ the last one. Printed: the per-process figures of every run, and the medians as 
   MURLO_MEASURE_CAPTURES      captures per run (default 200; 0 skips them)
   MURLO_MEASURE_SETTLE        seconds a program is left alone after its page loaded (default 40:
                               murlo's update thread makes its first check 30 s after start)
+  MURLO_MEASURE_EARLIER_BIN   an earlier build of murlo (a copy of its binary) measured in the
+                              same runs, before this one, with its own medians printed first
+  MURLO_MEASURE_SMAPS         1: the biggest mappings of every process after the captures
+  MURLO_E2E_WM                xfwm4 (default): both programs run under a compositing window
+                              manager, as on users' desktops (bar and toast are see-through
+                              there); none: on the bare X server (bar and toast opaque)
 """
 
 import os
@@ -26,7 +32,7 @@ import sys
 import time
 
 import e2e
-from e2e import (Context, Failure, Windows, cpu_ticks, key, outbox_empty, process_tree,
+from e2e import (Context, Desktop, Failure, Windows, cpu_ticks, key, outbox_empty, process_tree,
                  type_text, wait_for)
 from standin import StandIn
 
@@ -176,11 +182,28 @@ def measure_bare(ctx):
         log.close()
 
 
+def see_toast(ctx):
+    """Waits for the toast a capture shows. It stays up for a few seconds only; on a loaded
+    machine the glimpse can be missed, which is counted and reported rather than ending the
+    measurement (the capture itself is checked at the web application)."""
+    global missed_toasts
+    try:
+        ctx.windows.learn_toast()
+    except Failure:
+        if ctx.windows.toast is None:
+            raise
+        missed_toasts += 1
+        print(f"    (the toast was not seen after a capture; {missed_toasts} so far)", flush=True)
+
+
+missed_toasts = 0
+
+
 def capture_text(ctx, n):
     text = f"Murl number {n}"
     mark = ctx.standin.mark()
     ctx.submit_text(text)
-    ctx.windows.learn_toast()
+    see_toast(ctx)
     found = ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == text,
                                    20, mark)
     if found is None:
@@ -198,7 +221,7 @@ def capture_voice(ctx, n):
         key("alt+shift+v")
         found = ctx.standin.wait_event(lambda e, p: e == "capture_voice", 15, mark)
         if found is not None:
-            ctx.windows.learn_toast()
+            see_toast(ctx)
             return
         key("Escape")
         wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 10, "the bar to hide")
@@ -235,31 +258,8 @@ def measure_murlo(ctx):
         wait_for(lambda: not e2e.murlo_windows(), 10, "murlo's windows to go")
 
 
-def main():
-    os.makedirs(e2e.OUT, exist_ok=True)
-    ctx = Context()
-    ctx.standin = StandIn(e2e.PORT, os.environ["MURLO_E2E_CERT"], os.environ["MURLO_E2E_KEY"])
-    ctx.standin.start()
-    rows = []
-    try:
-        for run in range(1, RUNS + 1):
-            bare, bare_lines, bare_cpu, bare_switches = measure_bare(ctx)
-            ctx.windows = Windows()
-            rest, rest_lines, cpu, switches, after, after_lines = measure_murlo(ctx)
-            rows.append((bare, rest, after, bare_cpu, cpu, bare_switches, switches))
-            print(f"run {run} (murlo's figures at rest above): bare window {bare[0] / 1024:.1f} MiB "
-                  f"(own {bare[1] / 1024:.1f}), CPU {bare_cpu:.2f} s, "
-                  f"{bare_switches} context switches", flush=True)
-            print("\n".join(bare_lines), flush=True)
-            if after is not None:
-                print(f"run {run}: murlo {AFTER_CAPTURES:.0f} s after {CAPTURES} captures "
-                      f"{after[0] / 1024:.1f} MiB (own {after[1] / 1024:.1f})", flush=True)
-                print("\n".join(after_lines), flush=True)
-    finally:
-        if ctx.program is not None:
-            ctx.program.stop()
-        ctx.standin.stop()
-
+def summary(rows, name):
+    """The medians of the runs' ratios for one build of murlo; rows as measure() gives them."""
     def med(index, other, part=None):
         def value(row, i):
             return row[i][part] if part is not None else row[i]
@@ -268,8 +268,7 @@ def main():
     def mib(index, part):
         return statistics.median(row[index][part] for row in rows) / 1024
 
-    print()
-    print(f"medians of {len(rows)} runs, each ratio taken within its run:")
+    print(f"{name}, medians of {len(rows)} runs, each ratio taken within its run:")
     print(f"memory at rest (PSS, process trees): murlo {mib(1, 0):.1f} MiB, bare WebKitGTK window "
           f"{mib(0, 0):.1f} MiB, ratio {med(1, 0, 0):.2f}x (goal <= 1.2x); anonymous and shared "
           f"memory only: {mib(1, 1):.1f} against {mib(0, 1):.1f} MiB, ratio {med(1, 0, 1):.2f}x")
@@ -281,6 +280,49 @@ def main():
           f" bare window {statistics.median(r[3] for r in rows):.2f} s, ratio {med(4, 3):.2f}x "
           f"(goal <= 1.5x); context switches {statistics.median(r[6] for r in rows):.0f} against "
           f"{statistics.median(r[5] for r in rows):.0f}")
+
+
+def main():
+    os.makedirs(e2e.OUT, exist_ok=True)
+    # An earlier build measured in the same runs, after the bare window and before this one, so
+    # that a change is judged against the same machine load.
+    builds = [("this build", e2e.BIN)]
+    if os.environ.get("MURLO_MEASURE_EARLIER_BIN"):
+        builds.insert(0, ("the earlier build", os.environ["MURLO_MEASURE_EARLIER_BIN"]))
+    ctx = Context()
+    ctx.standin = StandIn(e2e.PORT, os.environ["MURLO_E2E_CERT"], os.environ["MURLO_E2E_KEY"])
+    ctx.standin.start()
+    ctx.desktop = Desktop()
+    ctx.desktop.start()
+    print("under a compositing window manager" if ctx.desktop.window_manager
+          else "on a bare X server, no window manager", flush=True)
+    rows = {name: [] for name, _ in builds}
+    try:
+        for run in range(1, RUNS + 1):
+            bare, bare_lines, bare_cpu, bare_switches = measure_bare(ctx)
+            print(f"run {run}: bare window {bare[0] / 1024:.1f} MiB (own {bare[1] / 1024:.1f}), "
+                  f"CPU {bare_cpu:.2f} s, {bare_switches} context switches", flush=True)
+            print("\n".join(bare_lines), flush=True)
+            for name, binary in builds:
+                e2e.BIN = binary
+                print(f"run {run}, {name}:", flush=True)
+                ctx.windows = Windows()
+                rest, rest_lines, cpu, switches, after, after_lines = measure_murlo(ctx)
+                rows[name].append((bare, rest, after, bare_cpu, cpu, bare_switches, switches))
+                if after is not None:
+                    print(f"run {run}, {name}: murlo {AFTER_CAPTURES:.0f} s after {CAPTURES} "
+                          f"captures {after[0] / 1024:.1f} MiB (own {after[1] / 1024:.1f})",
+                          flush=True)
+                    print("\n".join(after_lines), flush=True)
+    finally:
+        if ctx.program is not None:
+            ctx.program.stop()
+        ctx.desktop.stop()
+        ctx.standin.stop()
+
+    for name, _ in builds:
+        print()
+        summary(rows[name], name)
     return 0
 
 

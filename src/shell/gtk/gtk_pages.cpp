@@ -278,6 +278,18 @@ std::filesystem::path cache_home() {
 
 }  // namespace
 
+void GtkShell::choose_page_painting() {
+  // WebKit paints pages with the GPU by default, and each web process then holds on to the
+  // graphics memory of every size it painted at; a tight memory limit made it return only a
+  // third of it. The toast changes size as it morphs and the bar as it switches modes, so every
+  // showing left more behind: under a compositing window manager the process those two share
+  // grew by about 200 MiB over 40 captures and `main`'s by some 45 MiB, and each held 15-25 MiB
+  // more at rest than when painted by the CPU. Pages painted by the CPU are still composited
+  // with GL, so see-through windows stay clean. The web processes inherit this from this
+  // process and read it as they start; a value the user set is left alone.
+  g_setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", FALSE);
+}
+
 Status GtkShell::prepare_web_context() {
   auto data = roaming_data_folder();
   if (!data) return std::unexpected(data.error());

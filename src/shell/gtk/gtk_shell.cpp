@@ -96,6 +96,7 @@ GtkShell::GtkShell(int argc, char** argv, GtkShellOptions options)
       options_(options),
       ui_thread_(std::this_thread::get_id()),
       program_path_(running_executable()) {
+  choose_page_painting();
   // Made here, on the thread that becomes the UI thread, so no two threads ever make one.
   tray();
   shortcuts();

@@ -220,6 +220,8 @@ class GtkShell final : public Shell {
 
   // Pages (gtk_pages.cpp).
   Status prepare_web_context();
+  // Sets how the web processes paint; in the constructor, before any other thread exists.
+  static void choose_page_painting();
   Result<GObjectPtr<WebKitWebView>> make_web_view(ShellWindow& window, const WindowSpec& spec);
   void page_call(ShellWindow& window, std::string_view message, WebKitScriptMessageReply* reply,
                  JSCContext* context);
