@@ -98,10 +98,10 @@ GtkShell::GtkShell(int argc, char** argv, GtkShellOptions options)
       program_path_(running_executable()) {
   choose_page_painting();
   // Made here, on the thread that becomes the UI thread, so no two threads ever make one.
-  tray();
-  shortcuts();
-  instance_guard();
-  window_states();
+  make_tray();
+  make_shortcuts();
+  make_instance_guard();
+  make_window_states();
 }
 
 GtkShell::~GtkShell() {

@@ -206,10 +206,10 @@ class GtkShell final : public Shell {
   const GtkShellOptions& options() const { return options_; }
   const AppDescription& description() const { return description_; }
   // The components' records (each defined in its component's file), made with the shell.
-  Tray& tray();
-  Shortcuts& shortcuts();
-  InstanceGuard& instance_guard();
-  WindowStates& window_states();
+  Tray& tray() { return *tray_; }
+  Shortcuts& shortcuts() { return *shortcuts_; }
+  InstanceGuard& instance_guard() { return *instance_guard_; }
+  WindowStates& window_states() { return *window_states_; }
   ShellWindow* find(std::string_view label);
   void report_window_event(ShellWindow& window, WindowEvent& event);
   // Called when GTK destroyed a window: drops it from the table.
@@ -263,6 +263,11 @@ class GtkShell final : public Shell {
   DesktopAppearance* appearance_ = nullptr;
   std::optional<bool> portal_dark_;  // none: no portal, or it states no preference
   bool applying_appearance_ = false;
+  // Each made by its component's file, in the constructor.
+  void make_tray();
+  void make_shortcuts();
+  void make_instance_guard();
+  void make_window_states();
   ComponentPtr<Tray> tray_;
   ComponentPtr<Shortcuts> shortcuts_;
   ComponentPtr<InstanceGuard> instance_guard_;

@@ -71,16 +71,13 @@ void on_key(Shortcuts& shortcuts, unsigned keycode, unsigned modifiers, bool pre
 
 }  // namespace
 
-Shortcuts& GtkShell::shortcuts() {
-  if (!shortcuts_) {
-    shortcuts_.reset(new Shortcuts());
-    Shortcuts* self = shortcuts_.get();
-    self->shell = this;
-    self->keys.callback = [self](unsigned keycode, unsigned modifiers, bool pressed) {
-      on_key(*self, keycode, modifiers, pressed);
-    };
-  }
-  return *shortcuts_;
+void GtkShell::make_shortcuts() {
+  shortcuts_.reset(new Shortcuts());
+  Shortcuts* self = shortcuts_.get();
+  self->shell = this;
+  self->keys.callback = [self](unsigned keycode, unsigned modifiers, bool pressed) {
+    on_key(*self, keycode, modifiers, pressed);
+  };
 }
 
 std::optional<std::string> take_activation_token(GtkShell& shell) {

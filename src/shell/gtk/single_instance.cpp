@@ -52,9 +52,8 @@ struct InstanceGuard {
   std::vector<std::unique_ptr<Peer>> peers;
 };
 
-InstanceGuard& GtkShell::instance_guard() {
-  if (!instance_guard_) instance_guard_.reset(new InstanceGuard());
-  return *instance_guard_;
+void GtkShell::make_instance_guard() {
+  instance_guard_.reset(new InstanceGuard());
 }
 
 namespace {

@@ -29,9 +29,8 @@ struct Tray {
   std::function<void(std::string_view)> on_menu_event;
 };
 
-Tray& GtkShell::tray() {
-  if (!tray_) tray_.reset(new Tray());
-  return *tray_;
+void GtkShell::make_tray() {
+  tray_.reset(new Tray());
 }
 
 void EndComponent::operator()(Tray* tray) const {

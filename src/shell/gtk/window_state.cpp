@@ -32,12 +32,9 @@ struct WindowStates {
   guint pending_save = 0;
 };
 
-WindowStates& GtkShell::window_states() {
-  if (!window_states_) {
-    window_states_.reset(new WindowStates());
-    window_states_->shell = this;
-  }
-  return *window_states_;
+void GtkShell::make_window_states() {
+  window_states_.reset(new WindowStates());
+  window_states_->shell = this;
 }
 
 // A save still waiting points at the record: it goes with it.
