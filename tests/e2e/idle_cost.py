@@ -7,7 +7,9 @@ Per run: the bare window on the stand-in page, then murlo with main on the stand
 and toast hidden. Each is left to settle, then its process tree's proportional set size (PSS) is
 read and its CPU time counted over a quiet minute. Murlo then takes captures through the bar
 (text and voice in turn, the toast shown each time) and its tree's PSS is read again 10 s after
-the last one. Printed: the per-process figures of every run, and the medians as ratios:
+the last one; on the way, every MURLO_MEASURE_STEP captures, it is read again, so that growth that
+stops can be told from growth that goes on. Printed: the per-process figures of every run, and the
+medians as ratios:
   - memory at rest: murlo over the bare window (goal <= 1.2x)
   - memory after the captures: murlo over its own figure at rest (goal <= 1.1x)
   - CPU at rest: murlo over the bare window (goal <= 1.5x)
@@ -15,6 +17,9 @@ the last one. Printed: the per-process figures of every run, and the medians as 
   MURLO_MEASURE_RUNS          runs (default 5)
   MURLO_MEASURE_CPU_SECONDS   the quiet time in which CPU is counted (default 60)
   MURLO_MEASURE_CAPTURES      captures per run (default 200; 0 skips them)
+  MURLO_MEASURE_KINDS         text, voice or both (default: text and voice in turn)
+  MURLO_MEASURE_STEP          the tree read every this many captures, 5 s after one (default 50;
+                              0: only at the end)
   MURLO_MEASURE_SETTLE        seconds a program is left alone after its page loaded (default 40:
                               murlo's update thread makes its first check 30 s after start)
   MURLO_MEASURE_EARLIER_BIN   an earlier build of murlo (a copy of its binary) measured in the
@@ -42,6 +47,7 @@ CPU_SECONDS = float(os.environ.get("MURLO_MEASURE_CPU_SECONDS", "60"))
 CAPTURES = int(os.environ.get("MURLO_MEASURE_CAPTURES", "200"))
 KINDS = os.environ.get("MURLO_MEASURE_KINDS", "both")  # text, voice or both
 SMAPS = os.environ.get("MURLO_MEASURE_SMAPS") == "1"
+STEP = int(os.environ.get("MURLO_MEASURE_STEP", "50"))
 SETTLE = float(os.environ.get("MURLO_MEASURE_SETTLE", "40"))
 AFTER_CAPTURES = 10.0
 
@@ -94,6 +100,15 @@ def tree_memory(root):
                      f"shmem {r.get('Pss_Shmem', 0) / 1024:6.1f}) "
                      f"RSS {r.get('Rss', 0) / 1024:7.1f} MiB")
     return (total, own), lines
+
+
+def own_by_process(root):
+    """Each process's anonymous and shared memory in MiB, oldest first, on one line."""
+    parts = []
+    for pid in sorted(process_tree(root), key=started_at):
+        r = rollup(pid)
+        parts.append(f"{comm(pid)} {(r.get('Pss_Anon', 0) + r.get('Pss_Shmem', 0)) / 1024:.1f}")
+    return ", ".join(parts)
 
 
 def biggest_mappings(root, count=8):
@@ -238,10 +253,16 @@ def measure_murlo(ctx):
         print(f"murlo at rest {rest[0] / 1024:.1f} MiB (own {rest[1] / 1024:.1f}), CPU {cpu:.2f} s, {switches} context switches",
               flush=True)
         print("\n".join(rest_lines + cpu_lines), flush=True)
-        after, after_lines = None, []
+        after, after_lines, steps = None, [], []
         if CAPTURES > 0:
             # The bar is learnt from the first text capture; voice captures follow it.
             for n in range(CAPTURES):
+                if STEP > 0 and n > 0 and n % STEP == 0:
+                    time.sleep(5)
+                    step, _ = tree_memory(pid)
+                    steps.append((n, step))
+                    print(f"  after {n} captures: {step[0] / 1024:.1f} MiB (own {step[1] / 1024:.1f}:"
+                          f" {own_by_process(pid)})", flush=True)
                 if KINDS == "text" or (KINDS != "voice" and n % 2 == 0) or ctx.windows.bar is None:
                     capture_text(ctx, n)
                 else:
@@ -251,7 +272,7 @@ def measure_murlo(ctx):
             after, after_lines = tree_memory(pid)
             if SMAPS:
                 after_lines += biggest_mappings(pid)
-        return rest, rest_lines, cpu, switches, after, after_lines
+        return rest, rest_lines, cpu, switches, after, after_lines, steps
     finally:
         ctx.program.stop()
         ctx.program = None
@@ -276,6 +297,12 @@ def summary(rows, name):
         print(f"memory {AFTER_CAPTURES:.0f} s after {CAPTURES} captures: {mib(2, 0):.1f} MiB, ratio "
               f"to murlo at rest {med(2, 1, 0):.2f}x (goal <= 1.1x); anonymous and shared memory "
               f"only: {mib(2, 1):.1f} MiB, ratio {med(2, 1, 1):.2f}x")
+    counts = [n for n, _ in rows[0][7]]
+    if counts and all([n for n, _ in row[7]] == counts for row in rows):
+        print("on the way (5 s after a capture), ratio to murlo at rest: " + ", ".join(
+            f"{n} captures {statistics.median(row[7][i][1][0] / max(row[1][0], 1) for row in rows):.2f}x"
+            f" (own {statistics.median(row[7][i][1][1] / max(row[1][1], 1) for row in rows):.2f}x)"
+            for i, n in enumerate(counts)))
     print(f"CPU at rest over {CPU_SECONDS:.0f} s: murlo {statistics.median(r[4] for r in rows):.2f} s,"
           f" bare window {statistics.median(r[3] for r in rows):.2f} s, ratio {med(4, 3):.2f}x "
           f"(goal <= 1.5x); context switches {statistics.median(r[6] for r in rows):.0f} against "
@@ -307,8 +334,8 @@ def main():
                 e2e.BIN = binary
                 print(f"run {run}, {name}:", flush=True)
                 ctx.windows = Windows()
-                rest, rest_lines, cpu, switches, after, after_lines = measure_murlo(ctx)
-                rows[name].append((bare, rest, after, bare_cpu, cpu, bare_switches, switches))
+                rest, rest_lines, cpu, switches, after, after_lines, steps = measure_murlo(ctx)
+                rows[name].append((bare, rest, after, bare_cpu, cpu, bare_switches, switches, steps))
                 if after is not None:
                     print(f"run {run}, {name}: murlo {AFTER_CAPTURES:.0f} s after {CAPTURES} "
                           f"captures {after[0] / 1024:.1f} MiB (own {after[1] / 1024:.1f})",
