@@ -967,6 +967,18 @@ def toast_state(image, width):
     return "pill with phrase" if letters >= 8 else "pill"
 
 
+def widest_bird(image):
+    """The most pixels of the bird's teal in any one row. The bird is 40 px wide at most, so a
+    frame with more shows earlier frames left on screen (a see-through page painted without
+    compositing leaves every step of the toast's morph behind)."""
+    width, height, _ = image
+    def teal(p):
+        return p[1] > 120 and p[2] > 110 and p[0] < 110 and p[1] - p[0] > 50
+    # The bird sits in the middle band whatever shape the card has.
+    rows = range(max(0, height // 2 - 20), min(height, height // 2 + 20), 2)
+    return max(sum(1 for x in range(width) if teal(pixel(image, x, y))) for y in rows)
+
+
 @test("the toast turns from the bar into the pill with its phrase in the page's own time")
 def toast_timing(ctx):
     ctx.ensure_running()
@@ -990,6 +1002,8 @@ def toast_timing(ctx):
         timeline = []
         for at, path in frames:
             image = read_ppm(path)
+            check(widest_bird(image) <= 44, f"{at * 1000:.0f} ms after Return the frame shows "
+                  "more than one bird: earlier frames stayed on screen")
             state = toast_state(image, 720)
             if not timeline or timeline[-1][1] != state:
                 timeline.append((at, state))
