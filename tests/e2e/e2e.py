@@ -16,6 +16,9 @@ import traceback
 
 from standin import StandIn
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
+from process_memory import process_tree  # noqa: E402
+
 BIN = os.environ["MURLO_BIN"]
 X11_HELPER = os.environ["MURLO_X11_HELPER"]
 PORT = int(os.environ["MURLO_E2E_PORT"])
@@ -293,28 +296,6 @@ def tray_click(name, menu_path, item_id):
 
 
 # ---- CPU --------------------------------------------------------------------------------------
-
-def process_tree(root):
-    parents = {}
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            parents[int(entry)] = int(fields[1])
-        except (OSError, IndexError, ValueError):
-            continue
-    tree = {root}
-    grew = True
-    while grew:
-        grew = False
-        for pid, parent in parents.items():
-            if parent in tree and pid not in tree:
-                tree.add(pid)
-                grew = True
-    return tree
-
 
 def cpu_ticks(pids):
     total = 0

@@ -37,8 +37,9 @@ import sys
 import time
 
 import e2e
-from e2e import (Context, Desktop, Failure, Windows, cpu_ticks, key, outbox_empty, process_tree,
-                 type_text, wait_for)
+from e2e import (Context, Desktop, Failure, Windows, cpu_ticks, key, outbox_empty, type_text,
+                 wait_for)
+from process_memory import comm, own_kib, process_tree, rollup, started_at
 from standin import StandIn
 
 BARE = os.environ["MURLO_BARE_BIN"]
@@ -52,36 +53,6 @@ SETTLE = float(os.environ.get("MURLO_MEASURE_SETTLE", "40"))
 AFTER_CAPTURES = 10.0
 
 
-def comm(pid):
-    try:
-        with open(f"/proc/{pid}/comm") as f:
-            return f.read().strip()
-    except OSError:
-        return "?"
-
-
-def started_at(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[19])
-    except (OSError, IndexError, ValueError):
-        return 0
-
-
-def rollup(pid):
-    """The smaps_rollup fields of one process, in KiB."""
-    fields = {}
-    try:
-        with open(f"/proc/{pid}/smaps_rollup") as f:
-            for line in f:
-                parts = line.split()
-                if len(parts) == 3 and parts[2] == "kB":
-                    fields[parts[0].rstrip(":")] = int(parts[1])
-    except OSError:
-        pass
-    return fields
-
-
 def tree_memory(root):
     """The tree's PSS and its anonymous and shared-memory part in KiB (the part that is the
     program's own: the PSS of library files also depends on what else on the machine maps them),
@@ -93,7 +64,7 @@ def tree_memory(root):
         r = rollup(pid)
         pss = r.get("Pss", 0)
         total += pss
-        own += r.get("Pss_Anon", 0) + r.get("Pss_Shmem", 0)
+        own += own_kib(r)
         lines.append(f"    {comm(pid):<18} pid {pid:<7} PSS {pss / 1024:7.1f} MiB "
                      f"(anon {r.get('Pss_Anon', 0) / 1024:6.1f}, "
                      f"file {r.get('Pss_File', 0) / 1024:6.1f}, "
@@ -106,8 +77,7 @@ def own_by_process(root):
     """Each process's anonymous and shared memory in MiB, oldest first, on one line."""
     parts = []
     for pid in sorted(process_tree(root), key=started_at):
-        r = rollup(pid)
-        parts.append(f"{comm(pid)} {(r.get('Pss_Anon', 0) + r.get('Pss_Shmem', 0)) / 1024:.1f}")
+        parts.append(f"{comm(pid)} {own_kib(rollup(pid)) / 1024:.1f}")
     return ", ".join(parts)
 
 
