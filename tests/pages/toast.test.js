@@ -242,7 +242,6 @@ describe('toast page', { skip: h.skipReason || false, concurrency: 4 }, () => {
       // On a slow machine the pill may still be growing when it lands: read the rules once every
       // transition and the bird's hop have run out.
       const got = await page.evaluate(async () => {
-        getComputedStyle(document.getElementById('shape')).width;
         await Promise.all(document.getAnimations().map((a) => a.finished));
         const s = getComputedStyle(document.getElementById('shape'));
         const i = getComputedStyle(document.querySelector('#shape img'));
