@@ -6,7 +6,10 @@
 // Registration order (set-up, on the UI thread, before any background thread starts):
 // state, tray, shortcuts, pending_update. Members are written only there, so threads started
 // afterwards read them without a lock.
+#include <atomic>
+#include <functional>
 #include <memory>
+#include <vector>
 
 #include "shell/app_config.h"
 #include "shell/shell.h"
@@ -34,6 +37,14 @@ struct App {
   std::shared_ptr<TaskRuntime> tasks;
   // Null: this platform's own operations (it has no notification facility). Tests put theirs.
   std::shared_ptr<const NotificationOperations> notifications;
+
+  // An update hands the data folder over to the new program: from just before that program
+  // starts until this one ends, or takes the folder back because the new program did not come
+  // up. Meanwhile nothing here writes the folder (app/handover.h).
+  std::atomic<bool> handing_over{false};
+  // Work that waits for the folder to come back, in order (UI thread only): it runs when this
+  // program takes the folder back and goes with the process when the new program takes over.
+  std::vector<std::move_only_function<void()>> held_work;
 };
 
 }  // namespace murlo

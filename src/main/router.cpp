@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "app/command_args.h"
+#include "app/handover.h"
 #include "bar/bar.h"
 #include "main/core_commands.h"
 #include "main_window/main_window.h"
@@ -165,6 +166,20 @@ const std::map<std::string, Body, std::less<>>& command_table() {
   return table;
 }
 
+// While an update hands the data folder over to the new program, a capture is refused (the bar
+// page keeps the words and says they did not go through), and the main window's commands that
+// change what the folder holds wait, in order, for the folder to come back. When the new
+// program takes over they go with this one: the web application starts again in the new
+// program, which offers a murl whose answer was kept here once more.
+bool refused_while_handing_over(std::string_view name) {
+  return name == "bar_submit" || name == "bar_submit_voice";
+}
+
+bool held_while_handing_over(std::string_view name) {
+  return name == "capture_result" || name == "set_ui" || name == "set_shortcut" ||
+         name == "reset_shortcuts" || name == "suspend_shortcuts";
+}
+
 }  // namespace
 
 bool route_command(App& app, Command command) {
@@ -173,6 +188,18 @@ bool route_command(App& app, Command command) {
   if (body == table.end()) {
     command.decline();
     return false;
+  }
+  if (handing_over(app)) {
+    if (refused_while_handing_over(command.name())) {
+      command.answer(CommandError{"Murlo is switching to its new version"});
+      return true;
+    }
+    if (held_while_handing_over(command.name())) {
+      when_folder_is_ours(app, [&app, command = std::move(command)]() mutable {
+        (void)route_command(app, std::move(command));
+      });
+      return true;
+    }
   }
   body->second(app, command);
   return true;

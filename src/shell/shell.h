@@ -391,10 +391,15 @@ class Shell {
   // Whether this user can replace the running program's executable. False for an install it
   // cannot write (a system-wide one, a read-only folder): whoever installed it updates it.
   virtual bool can_replace_program() const = 0;
-  // Puts a new executable of the program (`bytes`) in place of the running one and starts it
-  // with these arguments, detached; then runs teardown. Success means the new program started;
-  // the caller then ends the process. On failure nothing has changed: the running program keeps
-  // its executable, windows, tray and single-instance guard, and what was written is removed.
+  // Puts a new executable of the program (`bytes`) in place of the running one, starts it with
+  // these arguments, detached, and waits until it is up: it holds the single-instance guard and
+  // its event loop answers. The wait is bounded, and the event loop keeps turning meanwhile, so
+  // windows, tray and pages stay alive (once the loop has ended, as when the program quits, the
+  // windows and tray go first). Success means the new program is up and teardown has run; the
+  // caller then ends the process. On failure (the file cannot be written, the new program cannot
+  // be started, ends, or is not up in time) its processes are ended and nothing has changed: the
+  // running program keeps its executable, windows, tray, window state and single-instance guard,
+  // and what was written is removed.
   virtual Status replace_program(std::span<const std::uint8_t> bytes,
                                  const std::vector<std::string>& args) = 0;
   // The program's current command-line arguments (without the program name).

@@ -3,6 +3,8 @@
 #include <exception>
 #include <utility>
 
+#include "app/handover.h"
+#include "state/app_state.h"
 #include "tray/tray.h"
 #include "update/minisign.h"
 
@@ -140,11 +142,21 @@ bool install_pending_update(App& app) {
   const std::vector<std::string> current_args = app.shell.current_args();
   const std::vector<std::string> args =
       installer_arguments(pending->update.kind, pending->update.installer_args, current_args);
+
+  // The new program reads the data folder as it starts: from here on only it writes there.
+  // Whatever this program wrote is on disk already (every save is done when it returns), and a
+  // save the delivery ticker began before the hand-over ends before the new program starts.
+  hand_over_data_folder(app);
+  if (app.state) (void)app.state->outbox.lock();
   const Status started =
       pending->update.kind == InstallerKind::Executable
           ? app.shell.replace_program(bytes, args)
           : app.shell.start_installer(installer_file_name(pending->update.kind), bytes, args);
-  if (!started) return false;
+  if (!started) {
+    app.shell.write_stderr_line("[murlo] the update was not installed: " + started.error().message);
+    take_back_data_folder(app);
+    return false;
+  }
   app.shell.exit_process(0);
   return true;
 }

@@ -38,7 +38,9 @@ void check_and_download_update(App& app);
 bool is_update_pending(App& app);
 // Takes the pending update out of the slot, verifies it again and starts its installer; a
 // started installer ends the process with code 0. False when nothing was pending, the
-// verification failed or the installer could not be started.
+// verification failed or the installer could not be started. From just before the start until
+// the process ends, the data folder is the new program's (app/handover.h); a start that fails
+// gives it back and writes one line to standard error.
 bool install_pending_update(App& app);
 // The pending release's version text (desktop_info's `updateReady`), or nothing.
 std::optional<std::string> pending_update_version(App& app);

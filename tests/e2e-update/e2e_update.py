@@ -50,6 +50,12 @@ class UpdateStandIn(StandIn):
         super().__init__(*args)
         self.files = {}  # path -> (status, bytes)
         self.update_requests = []
+        self.capture_delay = 0.0  # seconds before each capture is answered
+
+    def _answer_for(self, payload):
+        if self.capture_delay:
+            time.sleep(self.capture_delay)
+        return super()._answer_for(payload)
 
     def publish(self, manifest, download):
         with self.lock:
@@ -192,7 +198,7 @@ def wait_for_offer(ctx, running):
     return tray
 
 
-def check_updated(ctx, folder, old, mark, picture):
+def check_updated(ctx, folder, old, mark, picture, before_quit=None):
     """The old process ended with 0 and the new program runs alone, from the same file."""
     code = reap(old.pid, 20)
     check(code == 0, f"the old program ended with {code}")
@@ -217,14 +223,21 @@ def check_updated(ctx, folder, old, mark, picture):
                                                 "the new program's main window")[0])
     tray = tray_of(new_pid)
     check(UPDATE_LABEL not in labels(tray), f"the new program offers an update: {labels(tray)}")
+    if before_quit:
+        before_quit()
+        check(processes_of(executable) == [new_pid], "more than the new program runs")
     click(tray, "Quit Murlo")
     check(reap(new_pid, 20) == 0, "the new program did not quit with 0")
 
 
 def data_files():
-    """Every file of the program's data folder with its content's digest."""
+    """Every file of the program's data folder with its content's digest, but for WebKit's
+    website data under webview/, which WebKit's own processes keep (and touch as the windows
+    close when the program quits)."""
     found = {}
-    for top, _, names in os.walk(e2e.DATA):
+    for top, folders, names in os.walk(e2e.DATA):
+        if top == e2e.DATA and "webview" in folders:
+            folders.remove("webview")
         for name in names:
             path = os.path.join(top, name)
             found[os.path.relpath(path, e2e.DATA)] = sha256(path)
@@ -282,19 +295,69 @@ def test_read_only_folder(ctx):
     check(sha256(executable) == sha256(OLD_BIN), "the executable changed")
 
 
-def test_release_that_cannot_start(ctx):
-    # The new program built for no machine this one runs: its ELF header names machine 0xbeef.
+# ---- releases that do not come up ------------------------------------------------------------
+
+def refused_release():
+    """The new program built for no machine this one runs: its ELF header names machine 0xbeef,
+    so the system refuses to start it at all."""
     with open(NEW_BIN, "rb") as f:
         payload = bytearray(f.read())
     payload[18:20] = (0xbeef).to_bytes(2, "little")
-    payload = bytes(payload)
+    return bytes(payload)
+
+
+def compiled(folder, name, source, *flags):
+    """A small program built here from C source, in `folder`; its path."""
+    with open(os.path.join(folder, name + ".c"), "w") as f:
+        f.write(source)
+    path = os.path.join(folder, name)
+    e2e.run("cc", "-O2", "-o", path, os.path.join(folder, name + ".c"), *flags, timeout=60)
+    return path
+
+
+def missing_library_release():
+    """A program the system starts but whose loader gives up at once (exit status 127): it needs
+    a shared library this machine lacks, as a release built on a newer system does on an older
+    one. Built against a library that is then removed."""
+    folder = tempfile.mkdtemp(dir=WORK)
+    library = compiled(folder, "libmurlogone.so", "int murlo_gone(void) { return 1; }\n",
+                       "-shared", "-fPIC")
+    program = compiled(folder, "needs-gone",
+                       "int murlo_gone(void);\nint main(void) { return murlo_gone(); }\n",
+                       "-L" + folder, "-lmurlogone", "-Wl,-rpath," + folder)
+    os.remove(library)
+    with open(program, "rb") as f:
+        return f.read()
+
+
+def sleeping_release():
+    """A program that starts, starts one more process in its session, and never takes the
+    single-instance guard."""
+    program = compiled(tempfile.mkdtemp(dir=WORK), "sleeps", "#include <unistd.h>\n"
+                       "int main(void) { if (fork() == 0) for (;;) pause(); for (;;) pause(); }\n")
+    with open(program, "rb") as f:
+        return f.read()
+
+
+def alive(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+
+def update_that_does_not_come_up(ctx, name, payload, cause, at_quit=False):
+    """After "Restart to update" (or quitting with the update pending) the old program runs on
+    (or ends as asked) with its own executable back in place, its windows, tray and data as
+    they were, and one line on standard error naming the cause."""
     ctx.standin.publish(signed_release(payload), payload)
-    folder = program_folder("cannot-start")
+    folder = program_folder(name)
     executable = os.path.join(folder, "murlo")
     old = start(ctx, [executable])
     tray = wait_for_offer(ctx, old)
     # Something in the data folder to keep: a murl the page holds.
-    text = "Murl queued before a failed update"
+    text = f"Murl queued before a failed update ({name})"
     ctx.standin.plan(text, ["hold"])
     e2e.key("alt+shift+space")
     wait_for(lambda: len(e2e.murlo_windows(True)) >= 2, 10, "the bar")
@@ -303,37 +366,149 @@ def test_release_that_cannot_start(ctx):
     wait_for(lambda: e2e.outbox_has(text), 10, "the murl in outbox.json")
     before = data_files()
     windows = sorted(e2e.murlo_windows())
+    line = f"[murlo] the update was not installed: {cause}\n"
 
-    click(tray, UPDATE_LABEL)
-    time.sleep(2)
-    check(old.proc.poll() is None, f"the old program ended with {old.proc.poll()}")
-    check(processes_of(executable) == [old.pid], "another instance runs")
+    def stderr():
+        with open(old.stderr_path) as f:
+            return f.read()
+
+    click(tray, "Quit Murlo" if at_quit else UPDATE_LABEL)
+    # The release's own processes, while it runs from the program's file.
+    release = set()
+    deadline = time.monotonic() + 45
+    while line not in stderr() and time.monotonic() < deadline:
+        release |= {pid for pid in processes_of(executable) if pid != old.pid}
+        time.sleep(0.1)
+    check(line in stderr(), f"standard error: {stderr()}")
+    check(stderr().count("[murlo] the update was not installed") == 1, stderr())
+    check(not any(alive(pid) for pid in release), f"the release's processes {release} live on")
+    if at_quit:
+        code = reap(old.pid, 20)
+        check(code == 0, f"quitting ended with {code}")
+    else:
+        time.sleep(1)
+        check(old.proc.poll() is None, f"the old program ended with {old.proc.poll()}")
+        check(processes_of(executable) == [old.pid], "another instance runs")
     check(sha256(executable) == sha256(OLD_BIN), "the old executable is not in place")
     check(os.listdir(folder) == ["murlo"], f"left in the program folder: {os.listdir(folder)}")
-    check(data_files() == before, "the data folder changed")
-    check(sorted(e2e.murlo_windows()) == windows, "the windows changed")
-    tray = tray_of(old.pid)
-    check(labels(tray)[-2:] == [UPDATE_LABEL, "Quit Murlo"], f"menu: {labels(tray)}")
-    ok, info = ctx.standin.invoke("desktop_info")
-    check(ok and info["version"] == OLD_VERSION and info["updateReady"] is None,
-          f"desktop_info after the failure: {info}")
-    # The item does nothing more.
-    click(tray, UPDATE_LABEL)
-    time.sleep(1)
-    check(old.proc.poll() is None, "choosing the item again ended the program")
-    # The single-instance guard is still held: a second launch shows the main window.
-    main = e2e.murlo_windows(True)[0]
-    e2e.run(e2e.X11_HELPER, "close", str(main))
-    wait_for(lambda: main not in e2e.murlo_windows(True), 5, "main to hide")
-    second = subprocess.run([executable], capture_output=True, timeout=20, cwd=WORK)
-    check(second.returncode == 0, f"a second launch ended with {second.returncode}")
-    wait_for(lambda: main in e2e.murlo_windows(True), 5, "main shown by the second launch")
-    e2e.screenshot("after-failed-update.png", main)
+    after = data_files()
+    check(after == before, "the data folder changed: " +
+          ", ".join(sorted(k for k in set(before) | set(after) if before.get(k) != after.get(k))))
+    if at_quit:
+        # The next launch starts the old program, which still has the murl.
+        old = start(ctx, [executable])
+        tray = tray_of(old.pid)
+        ok, info = ctx.standin.invoke("desktop_info")
+        check(ok and info["version"] == OLD_VERSION, f"desktop_info after the next launch: {info}")
+        check(UPDATE_LABEL not in labels(tray), f"menu: {labels(tray)}")
+    else:
+        check(sorted(e2e.murlo_windows()) == windows, "the windows changed")
+        tray = tray_of(old.pid)
+        check(labels(tray)[-2:] == [UPDATE_LABEL, "Quit Murlo"], f"menu: {labels(tray)}")
+        ok, info = ctx.standin.invoke("desktop_info")
+        check(ok and info["version"] == OLD_VERSION and info["updateReady"] is None,
+              f"desktop_info after the failure: {info}")
+        # The item does nothing more.
+        click(tray, UPDATE_LABEL)
+        time.sleep(1)
+        check(old.proc.poll() is None, "choosing the item again ended the program")
+        check(stderr().count("[murlo] the update was not installed") == 1, stderr())
+        # The single-instance guard is still held: a second launch shows the main window.
+        main = e2e.murlo_windows(True)[0]
+        e2e.run(e2e.X11_HELPER, "close", str(main))
+        wait_for(lambda: main not in e2e.murlo_windows(True), 5, "main to hide")
+        second = subprocess.run([executable], capture_output=True, timeout=20, cwd=WORK)
+        check(second.returncode == 0, f"a second launch ended with {second.returncode}")
+        wait_for(lambda: main in e2e.murlo_windows(True), 5, "main shown by the second launch")
+        e2e.screenshot(f"after-failed-update-{name}.png", main)
     ctx.standin.release(text)
-    wait_for(e2e.outbox_empty, 10, "the murl delivered")
+    wait_for(e2e.outbox_empty, 15, "the murl delivered")
     click(tray, "Quit Murlo")
     check(reap(old.pid, 20) == 0, "quit did not end with 0")
     check(sha256(executable) == sha256(OLD_BIN), "quitting installed something")
+
+
+def test_release_that_cannot_start(ctx):
+    update_that_does_not_come_up(ctx, "cannot-start", refused_release(),
+                                 "cannot start the new program: Exec format error")
+
+
+def test_release_that_ends_at_once(ctx):
+    update_that_does_not_come_up(ctx, "ends-at-once", missing_library_release(),
+                                 "the new program ended with exit status 127")
+
+
+def test_release_that_ends_at_once_at_quit(ctx):
+    update_that_does_not_come_up(ctx, "ends-at-once-quit", missing_library_release(),
+                                 "the new program ended with exit status 127", at_quit=True)
+
+
+def test_release_that_never_comes_up(ctx):
+    update_that_does_not_come_up(ctx, "never-up", sleeping_release(),
+                                 "the new program did not come up in 30 s")
+
+
+def test_release_that_never_comes_up_at_quit(ctx):
+    update_that_does_not_come_up(ctx, "never-up-quit", sleeping_release(),
+                                 "the new program did not come up in 30 s", at_quit=True)
+
+
+# ---- one writer of the data folder during the switch ------------------------------------------
+
+MURLS = 100
+
+
+def test_update_while_delivering(ctx):
+    """The web application takes murls one by one, slowly, when the update switches programs:
+    every murl reaches it, and only the one in flight at the switch may reach it twice."""
+    with open(NEW_BIN, "rb") as f:
+        payload = f.read()
+    ctx.standin.publish(signed_release(payload), payload)
+    ids = [f"d1700000000{n:03d}-{n}" for n in range(1, MURLS + 1)]
+    # More than the bar lets anyone queue: a loaded outbox may hold them.
+    os.makedirs(e2e.DATA, exist_ok=True)
+    with open(e2e.OUTBOX, "w") as f:
+        json.dump([{"id": i, "kind": "text", "text": f"slow murl {n + 1}", "file": None,
+                    "mime": None, "created_ms": 1700000000000 + n, "refusals": 0, "tries": 0,
+                    "held": False} for n, i in enumerate(ids)], f)
+    ctx.standin.plan(ids[0], ["hold"])
+    ctx.standin.capture_delay = 0.02
+    folder = program_folder("delivering")
+    first = ctx.standin.mark()
+    old = start(ctx, [os.path.join(folder, "murlo")])
+    tray = wait_for_offer(ctx, old)
+
+    def reached():
+        with ctx.standin.lock:
+            events = ctx.standin.events[first:]
+        found = {}
+        for event, p in events:
+            if event == "capture_text":
+                found[p["id"]] = found.get(p["id"], 0) + 1
+        return found
+
+    def answered():
+        with ctx.standin.lock:
+            return sum(1 for event, _ in ctx.standin.events[first:] if event == "answered")
+
+    ctx.standin.release(ids[0])
+    wait_for(lambda: answered() >= 10, 30, "ten murls answered")
+    mark = ctx.standin.mark()
+    waiting = MURLS - answered()
+    click(tray, UPDATE_LABEL)
+    check_updated(ctx, folder, old, mark, "updated-while-delivering.png",
+                  before_quit=lambda: wait_for(lambda: len(reached()) == MURLS and
+                                               e2e.outbox_empty(), 60,
+                                               "every murl delivered by the new program"))
+    counts = reached()
+    twice = sorted(i for i, n in counts.items() if n > 1)
+    e2e.figures.append(f"update while delivering: {waiting} of {MURLS} murls waited at the "
+                       f"switch; {len(counts)} reached the web application, {len(twice)} of "
+                       f"them twice {twice}")
+    check(set(counts) == set(ids), f"murls never delivered: {sorted(set(ids) - set(counts))}")
+    check(len(twice) <= 1 and all(counts[i] == 2 for i in twice),
+          f"delivered more than once: {[(i, counts[i]) for i in twice]}")
+    ctx.standin.capture_delay = 0.0
 
 
 TESTS = [
@@ -343,6 +518,15 @@ TESTS = [
     ("a program folder the user cannot write is offered nothing and asks nothing",
      test_read_only_folder),
     ("a release that cannot start leaves the old program running", test_release_that_cannot_start),
+    ("a release that ends at once leaves the old program running", test_release_that_ends_at_once),
+    ("a release that ends at once, chosen at quit, leaves the old program to start next",
+     test_release_that_ends_at_once_at_quit),
+    ("a release that never comes up leaves the old program running",
+     test_release_that_never_comes_up),
+    ("a release that never comes up, chosen at quit, leaves the old program to start next",
+     test_release_that_never_comes_up_at_quit),
+    ("an update while murls are delivered loses none and repeats at most the one in flight",
+     test_update_while_delivering),
 ]
 
 

@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include "app/app.h"
 #include "app/task_runtime.h"
 #include "config/app_context.h"
@@ -168,6 +171,145 @@ TEST_F(UpdateApp, ChoosingUpdateAfterAFailedInstallationDoesNothing) {
   EXPECT_EQ(shell.restarts(), 0);
   EXPECT_THAT(shell.tray_menu_ids(),
               ElementsAre("new_murl", "voice", "screenshot", "open", "update", "quit"));
+}
+
+// ---- The hand-over of the data folder while the new program starts ----------------------------
+
+class UpdateHandover : public UpdateApp {
+ protected:
+  static constexpr std::string_view kBarPage = "murlo://localhost/bar.html";
+
+  // The web application is ready, one murl is in its hands and one waits behind it; the update
+  // is pending.
+  void SetUp() override {
+    publish_release();
+    start();
+    shell.fire_page_load("main", kWebPage, PageLoadEvent::Started);
+    shell.fire_page_load("main", kWebPage, PageLoadEvent::Finished);
+    ASSERT_TRUE(shell.call_command("main", kWebPage, "web_ready").wait().ok);
+    for (const char* text : {"first", "second"}) {
+      auto reply = shell.call_command("bar", kBarPage, "bar_submit", {{"text", text}});
+      ASSERT_EQ(reply.wait().text, "true");
+    }
+    shell.advance(UPDATE_FIRST_DELAY);
+    ASSERT_EQ(desktop_info()["updateReady"], "1.0.3");
+  }
+
+  std::filesystem::path folder() const { return roaming / app->config->identifier; }
+
+  // Every file of the data folder with its bytes.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> found;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(folder())) {
+      if (entry.is_regular_file()) {
+        found[entry.path().lexically_relative(folder()).string()] =
+            test::read_file_bytes(entry.path());
+      }
+    }
+    return found;
+  }
+
+  std::vector<std::string> queued_texts() {
+    std::vector<std::string> texts;
+    for (const json& murl : json::parse(test::read_file_bytes(folder() / "outbox.json"))) {
+      texts.push_back(murl["text"]);
+    }
+    return texts;
+  }
+
+  std::size_t offers() const {
+    std::size_t n = 0;
+    for (const std::string& script : shell.scripts("main"))
+      n += script.find("'capture_text'") != std::string::npos ? 1 : 0;
+    return n;
+  }
+
+  std::string first_id() {
+    return json::parse(test::read_file_bytes(folder() / "outbox.json"))[0]["id"];
+  }
+
+  // What the user and the web application do while the new program starts: a murl typed into
+  // the bar, the answer for the murl in flight, new settings, and a minute in which the murl
+  // in flight would otherwise count a try and be offered again. Nothing may reach the folder.
+  struct Meanwhile {
+    std::optional<PendingReply> typed, answered, settings;
+  };
+  void act_meanwhile(Meanwhile& m, const std::map<std::string, std::string>& before) {
+    const std::size_t offered = offers();
+    m.typed = shell.call_command("bar", kBarPage, "bar_submit", {{"text", "typed meanwhile"}});
+    ASSERT_TRUE(m.typed->ready());
+    EXPECT_FALSE(m.typed->get().ok) << "a capture was taken: " << m.typed->get().text;
+    m.answered = shell.call_command("main", kWebPage, "capture_result",
+                                    {{"result", {{"id", first_id()}, {"ok", true}}}});
+    m.settings = shell.call_command("main", kWebPage, "set_ui",
+                                    {{"ui", {{"signedIn", true}, {"theme", "dark"}}}});
+    shell.advance(std::chrono::seconds(60));
+    EXPECT_FALSE(m.answered->ready());
+    EXPECT_FALSE(m.settings->ready());
+    EXPECT_EQ(offers(), offered);
+    EXPECT_EQ(files(), before);
+  }
+};
+
+TEST_F(UpdateHandover, NothingWritesTheFolderUntilTheNewProgramIsUpAndThenItIsLeftAlone) {
+  const auto before = files();
+  const std::size_t offered = offers();
+  Meanwhile meanwhile;
+  shell.while_installer_starts([&]() -> Status {
+    act_meanwhile(meanwhile, before);
+    return {};
+  });
+  ASSERT_TRUE(shell.choose_tray_item("update"));
+  expect_installed();
+  // The new program has the folder: this one wrote nothing more and answered nothing more.
+  EXPECT_EQ(files(), before);
+  EXPECT_FALSE(meanwhile.answered->ready());
+  EXPECT_FALSE(meanwhile.settings->ready());
+  shell.advance(std::chrono::seconds(60));
+  EXPECT_EQ(offers(), offered);
+  EXPECT_EQ(files(), before);
+}
+
+TEST_F(UpdateHandover, ANewProgramThatDidNotComeUpGivesTheFolderBackWithWhatWaited) {
+  const auto before = files();
+  const std::size_t offered = offers();
+  Meanwhile meanwhile;
+  shell.while_installer_starts([&]() -> Status {
+    act_meanwhile(meanwhile, before);
+    return fail("the new program ended with exit status 127");
+  });
+  ASSERT_TRUE(shell.choose_tray_item("update"));
+  EXPECT_THAT(shell.exit_codes(), IsEmpty());
+  EXPECT_THAT(shell.stderr_lines(),
+              ElementsAre("[murlo] the update was not installed: the new program ended with "
+                          "exit status 127"));
+  // The answer and the settings went in, in order; the next murl is offered at once.
+  ASSERT_TRUE(meanwhile.answered->ready());
+  EXPECT_EQ(meanwhile.answered->get().text, "null");
+  ASSERT_TRUE(meanwhile.settings->ready());
+  EXPECT_THAT(queued_texts(), ElementsAre("second"));
+  EXPECT_EQ(json::parse(test::read_file_bytes(folder() / "ui.json"))["theme"], "dark");
+  EXPECT_EQ(offers(), offered + 1);
+  // Captures are taken again.
+  auto typed = shell.call_command("bar", kBarPage, "bar_submit", {{"text", "typed after"}});
+  EXPECT_EQ(typed.wait().text, "true");
+  EXPECT_THAT(queued_texts(), ElementsAre("second", "typed after"));
+}
+
+TEST_F(UpdateHandover, AShortcutTheDesktopAcceptsMeanwhileIsSavedOnceTheFolderIsBack) {
+  shell.hold_shortcut_verdicts(true);
+  auto changed = shell.call_command("main", kWebPage, "set_shortcut",
+                                    {{"action", "voice"}, {"accelerator", "Ctrl+Alt+KeyV"}});
+  const std::size_t set = shell.held_shortcut_sets().size() - 1;
+  const auto before = files();
+  shell.while_installer_starts([&]() -> Status {
+    shell.give_shortcut_verdict(set, {true, true, true});
+    EXPECT_EQ(changed.wait().text, R"({"ok":true})");
+    EXPECT_EQ(files(), before);
+    return fail("the new program did not come up in 30 s");
+  });
+  ASSERT_TRUE(shell.choose_tray_item("update"));
+  EXPECT_EQ(test::read_file_bytes(folder() / "shortcuts.json"), R"({"voice":"Ctrl+Alt+KeyV"})");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 // window-state persistence, the tray, system-wide shortcuts, start at login, the URL opener and the
 // installer start. Each component's state is a record the shell owns (gtk_shell_impl.h), defined
 // in the component's own file; GLib calls back with that record (or a part of it) as its data.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,11 +30,25 @@ Result<std::filesystem::path> private_runtime_folder();
 // it is shown; it also starts watching the window so changes are saved.
 void restore_window_state(GtkShell& shell, ShellWindow& window);
 void save_window_state(GtkShell& shell);
+// While an update hands the data folder over, the window state is saved once, at the start,
+// and then not written until it is resumed (the new program reads and writes the same file).
+void hold_window_state(GtkShell& shell);
+void resume_window_state(GtkShell& shell);
 
 // Single instance (single_instance.cpp).
 Status claim_single_instance(GtkShell& shell, const std::string& identifier,
                              std::function<void(std::vector<std::string>, std::string)> handler);
 void release_single_instance(GtkShell& shell);
+// Set-up has run and the event loop turns: an updating program's question whether this one is
+// up is answered from now on (at once for one asked earlier).
+void single_instance_ready(GtkShell& shell);
+// The guard's socket (kept after the guard is given up), where the new program of an update
+// listens once it holds the guard.
+std::filesystem::path single_instance_socket(GtkShell& shell);
+// Asks the process `pid`, when it is the one listening on the guard's socket, whether it is up;
+// answers the connection, on which "ok" comes once it is, or -1 when `pid` does not listen there
+// (yet). Blocks for no answer; any thread.
+int ask_if_up(const std::filesystem::path& socket_path, pid_t pid);
 // Takes the guard again after release_single_instance, for a program that goes on running (an
 // update whose new program did not start). Never hands over: fails when another process holds it.
 Status reclaim_single_instance(GtkShell& shell);

@@ -148,6 +148,7 @@ void GtkShell::run(std::function<void(RunEvent)> on_run_event) {
         end_process(101);
       }
     }
+    single_instance_ready(*this);
     if (on_run_event_) on_run_event_(RunEvent::Ready);
   };
   g_idle_add_full(G_PRIORITY_DEFAULT, run_posted, new Posted{std::move(ready)}, free_posted);

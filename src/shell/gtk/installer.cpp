@@ -1,17 +1,27 @@
 // The updater's install step on Linux. The program is one executable with every page inside it,
 // so a release is the new executable itself: it is written beside the running one, put in its
 // place with one rename and started as the program, detached, in a session of its own, without
-// a shell in between. Until the new program has started, the old one can be put back at once:
-// any failure leaves the user with the program as it was.
+// a shell in between. The update is done only once the new program is up: it holds the
+// single-instance guard and its event loop answers. Until then the old executable keeps a second
+// name and is put back in one step if the new program ends or does not come up in time: a
+// release that cannot run here never stays in place of the working program.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <thread>
 
 #include "shell/gtk/gtk_components.h"
 
@@ -19,6 +29,12 @@ extern char** environ;
 
 namespace murlo::gtk {
 namespace {
+
+// How long the new program of an update has to come up (take the guard, run its set-up and
+// answer) before it counts as failed.
+constexpr std::chrono::seconds NEW_PROGRAM_UP_TIMEOUT{30};
+// How often the wait looks at the new program.
+constexpr std::chrono::milliseconds kUpPollInterval{50};
 
 std::string error_text(int error) {
   return std::strerror(error);
@@ -64,7 +80,8 @@ Result<std::filesystem::path> write_beside(const std::filesystem::path& program,
 // Starts the program detached: its own session, default signal handling, standard input from
 // /dev/null, no descriptor of this process beyond standard output and error. posix_spawn runs
 // the file itself, never a shell, and reports a file the system cannot run as an error.
-int spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args) {
+int spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   pid_t& child) {
   std::vector<std::string> strings;
   strings.push_back(program.string());
   strings.insert(strings.end(), args.begin(), args.end());
@@ -88,11 +105,102 @@ int spawn_detached(const std::filesystem::path& program, const std::vector<std::
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  pid_t child = 0;
   int error = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
   return error;
+}
+
+struct Outcome {
+  enum class Kind { Up, Ended, NotUp } kind = Kind::NotUp;
+  siginfo_t ended{};  // Ended: how
+};
+
+// Whether the new program has ended, without reaping it: while it is a zombie its process id
+// (which is also its session's and group's) cannot name another process.
+bool has_ended(pid_t child, siginfo_t& info) {
+  info = {};
+  int done;
+  do {
+    done = waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOHANG | WNOWAIT);
+  } while (done != 0 && errno == EINTR);
+  // ECHILD: someone else reaped it, so it has ended all the same.
+  return (done == 0 && info.si_pid == child) || (done != 0 && errno == ECHILD);
+}
+
+// Waits until the new program is up, has ended, or the time is up. Blocks; runs on a thread of
+// its own while the UI thread turns the event loop.
+Outcome wait_until_up(pid_t child, const std::filesystem::path& socket) {
+  const auto deadline = std::chrono::steady_clock::now() + NEW_PROGRAM_UP_TIMEOUT;
+  int asked = -1;  // the connection on which the question waits for its answer
+  Outcome outcome;
+  for (;;) {
+    if (has_ended(child, outcome.ended)) {
+      outcome.kind = Outcome::Kind::Ended;
+      break;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      outcome.kind = Outcome::Kind::NotUp;
+      break;
+    }
+    if (asked < 0) asked = ask_if_up(socket, child);
+    if (asked < 0) {
+      std::this_thread::sleep_for(kUpPollInterval);
+      continue;
+    }
+    pollfd answer{asked, POLLIN, 0};
+    if (poll(&answer, 1, static_cast<int>(kUpPollInterval.count())) != 1) continue;
+    char reply[8];
+    ssize_t n = read(asked, reply, sizeof reply);
+    if (n >= 2 && std::memcmp(reply, "ok", 2) == 0) {
+      outcome.kind = Outcome::Kind::Up;
+      break;
+    }
+    // Closed without an answer (a program that gave its guard up, or failed): ask again.
+    close(std::exchange(asked, -1));
+  }
+  if (asked >= 0) close(asked);
+  return outcome;
+}
+
+// Ends the new program and every process of its session (it started in one of its own, which
+// the web processes it starts share), then reaps it.
+void end_session(pid_t leader) {
+  (void)kill(-leader, SIGKILL);
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // pid (comm) state ppid pgrp session ...; the name may hold anything, even ")".
+    const std::size_t end = line.rfind(')');
+    if (end == std::string::npos) continue;
+    std::istringstream rest(line.substr(end + 1));
+    std::string state;
+    long parent = 0, group = 0, session = 0;
+    if (rest >> state >> parent >> group >> session && session == leader) {
+      (void)kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+    }
+  }
+  while (waitpid(leader, nullptr, 0) < 0 && errno == EINTR) {
+  }
+}
+
+std::string how_it_ended(const siginfo_t& info) {
+  switch (info.si_code) {
+    case CLD_EXITED:
+      return "the new program ended with exit status " + std::to_string(info.si_status);
+    case CLD_KILLED:
+    case CLD_DUMPED: {
+      const char* name = sigabbrev_np(info.si_status);
+      return "the new program was ended by signal " + std::to_string(info.si_status) +
+             (name != nullptr ? std::string(" (SIG") + name + ")" : std::string());
+    }
+    default:
+      return "the new program ended";
+  }
 }
 
 }  // namespace
@@ -154,26 +262,61 @@ Status GtkShell::replace_program(std::span<const std::uint8_t> bytes,
   }
   (void)sync_folder(folder);
 
+  // Once the event loop has ended (the program quits), nothing is left to keep alive while the
+  // new program starts: the windows and the tray go first, as quitting asks.
+  if (gtk_main_level() == 0) teardown();
+  // From here until this program ends or takes back, only the new program writes the data
+  // folder: the window state is saved now and then left alone.
+  hold_window_state(*this);
   // The new program must find the single-instance guard free: were it still held, the new
   // program would hand its launch to this one, which is on its way out, and no instance would
-  // be left. The tray and the windows stay until the new program has started.
+  // be left. The tray and the windows stay until the new program is up.
   release_single_instance(*this);
 
-  if (int error = spawn_detached(program, args); error != 0) {
-    std::string message = "cannot start the new program: " + error_text(error);
-    if (rename(previous.c_str(), program.c_str()) != 0) {
-      message += "; the old program could not be put back: " + error_text(errno);
+  pid_t child = 0;
+  std::string failure;
+  if (int error = spawn_detached(program, args, child); error != 0) {
+    failure = "cannot start the new program: " + error_text(error);
+  } else {
+    // The wait runs on a thread of its own; the UI thread turns the event loop meanwhile.
+    Outcome outcome;
+    std::atomic<bool> waited{false};
+    auto wait = [&, socket = single_instance_socket(*this)] {
+      outcome = wait_until_up(child, socket);
+      waited.store(true);
+      g_main_context_wakeup(nullptr);
+    };
+    try {
+      std::thread waiter(wait);
+      while (!waited.load())
+        g_main_context_iteration(nullptr, TRUE);
+      waiter.join();
+    } catch (const std::system_error&) {
+      wait();  // no thread to be had: the wait holds the loop instead
     }
-    (void)sync_folder(folder);
-    if (Status guarded = reclaim_single_instance(*this); !guarded) {
-      write_stderr_line("[murlo] the single-instance guard is lost: " + guarded.error().message);
+    if (outcome.kind == Outcome::Kind::Up) {
+      unlink(previous.c_str());
+      (void)sync_folder(folder);
+      teardown();
+      return {};
     }
-    return fail(message);
+    failure = outcome.kind == Outcome::Kind::Ended
+                  ? how_it_ended(outcome.ended)
+                  : "the new program did not come up in " +
+                        std::to_string(NEW_PROGRAM_UP_TIMEOUT.count()) + " s";
+    end_session(child);
   }
-  unlink(previous.c_str());
+
+  // The old executable goes back under its name in one step, over the release.
+  if (rename(previous.c_str(), program.c_str()) != 0) {
+    failure += "; the old program could not be put back: " + error_text(errno);
+  }
   (void)sync_folder(folder);
-  teardown();
-  return {};
+  if (Status guarded = reclaim_single_instance(*this); !guarded) {
+    write_stderr_line("[murlo] the single-instance guard is lost: " + guarded.error().message);
+  }
+  resume_window_state(*this);
+  return fail(failure);
 }
 
 Status GtkShell::start_installer(std::string_view, std::span<const std::uint8_t>,

@@ -5,6 +5,10 @@
 // blocks the next start. The running instance listens on a local socket beside the lock; a second
 // launch connects, makes sure the listener is the same user, hands over its arguments and
 // working folder as one JSON object, waits for the acknowledgement and ends with code 0.
+//
+// The same socket tells an updating program that its successor is up: it sends {"up":true},
+// which shows no window, and the new program acknowledges it once its set-up has run and its
+// event loop turns.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <poll.h>
@@ -38,6 +42,7 @@ struct Peer {
   int fd = -1;
   guint watch = 0;
   std::string received;
+  bool awaits_ready = false;  // an "up" question asked before set-up had run
 };
 
 }  // namespace
@@ -50,6 +55,7 @@ struct InstanceGuard {
   std::filesystem::path socket_path;
   Handler handler;
   std::vector<std::unique_ptr<Peer>> peers;
+  bool ready = false;  // set-up has run and the event loop turns
 };
 
 void GtkShell::make_instance_guard() {
@@ -104,8 +110,18 @@ void drop_peer(Peer* peer) {
   std::erase_if(g.peers, [&](const std::unique_ptr<Peer>& p) { return p.get() == peer; });
 }
 
-void deliver(Guard& g, const std::string& message) {
-  Json value = Json::parse(message, nullptr, false);
+// Whether the message is an updating program's question: is the new instance up?
+bool is_up_question(const Json& value) {
+  auto it = value.find("up");
+  return it != value.end() && it->is_boolean() && it->get<bool>();
+}
+
+void acknowledge(int fd) {
+  static constexpr char kAck[] = "ok\n";
+  (void)!send(fd, kAck, sizeof kAck - 1, MSG_NOSIGNAL);
+}
+
+void deliver(Guard& g, const Json& value) {
   if (!value.is_object()) return;
   std::vector<std::string> args;
   std::string cwd;
@@ -137,15 +153,20 @@ gboolean on_peer_readable(gint fd, GIOCondition, gpointer data) {
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
           if (n < 0 && errno == EINTR) continue;
           if (n == 0) {
-            // The whole message is in: acknowledge first, so the launcher can end, then act.
-            static constexpr char kAck[] = "ok\n";
-            (void)!write(fd, kAck, sizeof kAck - 1);
-            std::string message = std::move(peer->received);
+            Json message = Json::parse(peer->received, nullptr, false);
             Guard& g = *peer->guard;
             peer->watch = 0;
+            if (is_up_question(message) && !g.ready) {
+              // Answered once set-up has run (single_instance_ready).
+              peer->awaits_ready = true;
+              peer = nullptr;
+              return false;
+            }
+            // The whole message is in: acknowledge first, so the launcher can end, then act.
+            acknowledge(fd);
             drop_peer(peer);
             peer = nullptr;
-            deliver(g, message);
+            if (!is_up_question(message)) deliver(g, message);
           }
           return false;
         }
@@ -319,8 +340,45 @@ Status claim_single_instance(GtkShell& shell, const std::string& identifier, Han
   return {};
 }
 
+void single_instance_ready(GtkShell& shell) {
+  Guard& g = shell.instance_guard();
+  g.ready = true;
+  std::vector<Peer*> waiting;
+  for (const auto& peer : g.peers) {
+    if (peer->awaits_ready) waiting.push_back(peer.get());
+  }
+  for (Peer* peer : waiting) {
+    acknowledge(peer->fd);
+    drop_peer(peer);
+  }
+}
+
 void release_single_instance(GtkShell& shell) {
   release(shell.instance_guard());
+}
+
+std::filesystem::path single_instance_socket(GtkShell& shell) {
+  return shell.instance_guard().socket_path;
+}
+
+int ask_if_up(const std::filesystem::path& socket_path, pid_t pid) {
+  auto address = socket_address(socket_path);
+  if (!address) return -1;
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  ucred listener{};
+  socklen_t size = sizeof listener;
+  // The credentials of a listening socket are those of the process that listens: only the
+  // program this one started may answer.
+  bool asked = connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
+               getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) == 0 &&
+               size == sizeof listener && listener.uid == getuid() && listener.pid == pid &&
+               send_all(fd, R"({"up":true})") && shutdown(fd, SHUT_WR) == 0;
+  if (!asked) {
+    close(fd);
+    return -1;
+  }
+  return fd;
 }
 
 Status reclaim_single_instance(GtkShell& shell) {

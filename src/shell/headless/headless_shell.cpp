@@ -282,6 +282,7 @@ struct HeadlessCore {
   std::optional<std::filesystem::path> data_folder;
   std::vector<std::string> args;
   bool program_replaceable = true;
+  std::function<Status()> while_installer_starts;
   HeadlessShell::HttpHandler http_handler;
   std::vector<HttpRequest> http_requests;
 
@@ -1218,12 +1219,21 @@ Result<HttpResponse> HeadlessShell::http_get(const HttpRequest& request) {
 Status HeadlessShell::start_installer(std::string_view file_name,
                                       std::span<const std::uint8_t> bytes,
                                       const std::vector<std::string>& args) {
+  std::function<Status()> meanwhile;
   {
     std::lock_guard hold(core_->mutex);
     // A failed start leaves the program as it was (its windows and tray stay), so that a user
     // can still quit; the real shells check what they can before tearing down too.
     if (auto message = core_->injected_locked(HeadlessOp::StartInstaller, file_name)) {
       return core_->refuse_locked("start_installer", file_name, *message,
+                                  {{"bytes", bytes.size()}, {"args", args}});
+    }
+    meanwhile = core_->while_installer_starts;
+  }
+  if (meanwhile) {
+    if (Status up = meanwhile(); !up) {
+      std::lock_guard hold(core_->mutex);
+      return core_->refuse_locked("start_installer", file_name, up.error().message,
                                   {{"bytes", bytes.size()}, {"args", args}});
     }
   }
@@ -1548,6 +1558,11 @@ void HeadlessShell::set_current_args(std::vector<std::string> args) {
 void HeadlessShell::set_program_replaceable(bool replaceable) {
   std::lock_guard hold(core_->mutex);
   core_->program_replaceable = replaceable;
+}
+
+void HeadlessShell::while_installer_starts(std::function<Status()> meanwhile) {
+  std::lock_guard hold(core_->mutex);
+  core_->while_installer_starts = std::move(meanwhile);
 }
 
 void HeadlessShell::set_http_handler(HttpHandler handler) {

@@ -310,6 +310,10 @@ class HeadlessShell final : public Shell {
   // Whether can_replace_program() answers true (the default): false stands for an install this
   // user cannot write.
   void set_program_replaceable(bool replaceable);
+  // Runs `meanwhile` inside start_installer, on the calling thread and before teardown, as the
+  // time in which the new program starts: the test acts there as the user and the pages would
+  // meanwhile. Its failure is the start's failure (the new program did not come up).
+  void while_installer_starts(std::function<Status()> meanwhile);
   using HttpHandler = std::function<Result<HttpResponse>(const HttpRequest&)>;
   // Called on the calling thread by http_get. Without one http_get answers an error.
   void set_http_handler(HttpHandler handler);
