@@ -1,5 +1,6 @@
 // The GTK shell as the executable's shell, with the options a test build reads from the
 // environment.
+#include <chrono>
 #include <cstdlib>
 #include <string_view>
 
@@ -11,8 +12,9 @@
 namespace {
 
 // Test builds (those given a test certificate authority; a release build refuses one) let the
-// end-to-end tests choose WebKit's fake capture devices and a certificate the web views accept
-// for the web application's host. A build without a test CA reads no environment at all.
+// end-to-end tests choose WebKit's fake capture devices, a certificate the web views accept
+// for the web application's host, and a shorter wait for the desktop portal's answers. A build
+// without a test CA reads no environment at all.
 murlo::GtkShellOptions shell_options() {
   murlo::GtkShellOptions options;
   if (std::string_view(murlo::build::kTestCaFile).empty()) return options;
@@ -23,6 +25,13 @@ murlo::GtkShellOptions shell_options() {
   if (certificate != nullptr && certificate[0] == '/' && origin && origin->host()) {
     options.test_server_certificate = certificate;
     options.test_server_hosts = {*origin->host()};
+  }
+  if (const char* deadline = std::getenv("MURLO_TEST_PORTAL_DEADLINE_MS")) {
+    char* end = nullptr;
+    long ms = std::strtol(deadline, &end, 10);
+    if (end != deadline && *end == '\0' && ms > 0) {
+      options.portal_response_deadline = std::chrono::milliseconds(ms);
+    }
   }
   return options;
 }

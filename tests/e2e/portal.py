@@ -110,6 +110,24 @@ def all_registered(ctx, flag):
     return all(registered is flag for _, registered in shortcuts_state(ctx).values())
 
 
+REFUSED_REGISTRY = "[murlo] the desktop portal did not register"
+
+
+def registered_first(portal, pid, what):
+    """The method calls the program (every connection of its process) made to this portal, in
+    the order the portal received them, after checking that each connection began with one
+    Register and made no other."""
+    with portal.lock:
+        calls = [e for e in portal.lines if e.get("event") == "method" and e.get("pid") == pid]
+    check(calls, f"{what}: the program made no call to the portal")
+    for sender in dict.fromkeys(c["sender"] for c in calls):
+        members = [f"{c['interface']}.{c['member']}" for c in calls if c["sender"] == sender]
+        check(members[0] == "org.freedesktop.host.portal.Registry.Register"
+              and members.count(members[0]) == 1,
+              f"{what}: the calls of {sender} in order: {members}")
+    return calls
+
+
 @test("portal: the three shortcuts are bound with their ids, descriptions and triggers")
 def bound_through_portal(ctx):
     portal = restart(ctx)
@@ -235,8 +253,40 @@ def portal_refuses(ctx):
     key("Escape")
 
 
-@test("portal: a portal that goes away leaves the shortcuts unregistered")
-def portal_vanishes(ctx):
+# What the portal's registry may answer, with the standard-error line each leaves: none where
+# there is no registry (the program is known by its desktop entry, as before the registry was
+# made), one where it refuses; the shortcuts are bound either way. And both forms of the session
+# handle that portals give.
+REGISTRY_CASES = [
+    ("the session handle as a string", [], 0),
+    ("the session handle as an object path", ["--session-object-path"], 0),
+    ("a portal without the host registry", ["--no-registry"], 0),
+    ("a registry that refuses", ["--refuse-register"], 1),
+]
+
+
+@test("portal: the host registry hears the identifier before any other call of the program")
+def registry_first(ctx):
+    for what, options, refusals in REGISTRY_CASES:
+        portal = restart(ctx, *options)
+        wait_for(lambda: all_registered(ctx, True), 20, f"the three shortcuts registered: {what}")
+        calls = registered_first(portal, ctx.program.pid, what)
+        members = [c["member"] for c in calls]
+        # The colour scheme's read and the shortcuts' calls all came after it.
+        for member in ("ReadOne", "Get", "CreateSession", "BindShortcuts"):
+            check(member in members, f"{what}: no {member} among {members}")
+        check(portal.calls("Register")[0]["app_id"] == e2e.IDENTIFIER,
+              f"{what}: registered as {portal.calls('Register')}")
+        stderr = ctx.program.stderr()
+        check(stderr.count(REFUSED_REGISTRY) == refusals, f"{what}: standard error: {stderr}")
+        check("could not register" not in stderr, f"{what}: standard error: {stderr}")
+        if not options:
+            e2e.figures.append("the program's first portal calls: " + ", ".join(
+                f"{c['interface']}.{c['member']}" for c in calls[:5]))
+
+
+@test("portal: a portal that goes away and comes back gets the shortcuts again")
+def portal_returns(ctx):
     restart(ctx)
     wait_for(lambda: all_registered(ctx, True), 20, "the three shortcuts registered")
     state["portal"].stop()
@@ -247,6 +297,43 @@ def portal_vanishes(ctx):
     check(ctx.program.proc.poll() is None, "the program ended with the portal")
     ok, _ = ctx.standin.invoke("show_main")
     check(ok, "show_main failed after the portal left")
+    # A new portal process: a new owner of the name, which has heard nothing of the program.
+    portal = start_portal()
+    wait_for(lambda: all_registered(ctx, True), 20, "the shortcuts bound again")
+    calls = registered_first(portal, ctx.program.pid, "the portal that came back")
+    members = [c["member"] for c in calls]
+    check("ReadOne" in members, f"the colour scheme was not read again: {members}")
+    binds = portal.calls("BindShortcuts")
+    check(len(binds) == 1 and binds[0]["shortcuts"] == DEFAULT_SHORTCUTS, f"binds: {binds}")
+    check(REFUSED_REGISTRY not in ctx.program.stderr(), ctx.program.stderr())
+    # The new session's presses reach the program.
+    portal.send("activate text murlo-e2e-token")
+    ctx.windows.learn_bar()
+    wait_for(lambda: bar_shown_and_focused(ctx.windows), 10, "the bar shown and focused")
+    screenshot("portal-bar-after-return.png", ctx.windows.bar)
+    portal.send("activate text")
+    wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5, "the bar to hide")
+
+
+@test("portal: a portal that never answers leaves the shortcuts unregistered at the deadline")
+def portal_silent(ctx):
+    # The test build reads this deadline (1.5 s in place of 25 s) from the environment.
+    os.environ["MURLO_TEST_PORTAL_DEADLINE_MS"] = "1500"
+    try:
+        portal = restart(ctx, "--no-response")
+    finally:
+        del os.environ["MURLO_TEST_PORTAL_DEADLINE_MS"]
+    wait_for(lambda: portal.calls("CreateSession"), 20, "CreateSession")
+    lines = [f"[murlo] could not register {text}\n" for text in
+             ("Alt+Shift+Space for text", "Alt+Shift+KeyV for voice",
+              "Alt+Shift+KeyS for screenshot")]
+    wait_for(lambda: all(line in ctx.program.stderr() for line in lines), 10,
+             "the standard-error lines at the deadline")
+    check(all_registered(ctx, False), f"registered: {shortcuts_state(ctx)}")
+    check(not portal.calls("BindShortcuts"), "bound without a session")
+    check(ctx.program.proc.poll() is None, "the program ended at the deadline")
+    ok, _ = ctx.standin.invoke("show_main")
+    check(ok, "show_main failed after the deadline")
 
 
 @test("portal: without GlobalShortcuts the X key grabs serve")
@@ -259,7 +346,7 @@ def no_global_shortcuts(ctx):
 
 
 TESTS = [bound_through_portal, activated_shows_bar, set_shortcut_rebinds, trigger_taken,
-         portal_refuses, portal_vanishes, no_global_shortcuts]
+         portal_refuses, registry_first, portal_returns, portal_silent, no_global_shortcuts]
 
 
 def main():

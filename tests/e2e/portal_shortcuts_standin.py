@@ -1,16 +1,26 @@
 #!/usr/bin/python3
-"""A stand-in for the desktop portal's GlobalShortcuts interface on the test's own session bus,
-written from its published D-Bus interface (org.freedesktop.portal.GlobalShortcuts, Request,
-Session, and the host registry org.freedesktop.host.portal.Registry), for machines without a
-Wayland desktop. It owns org.freedesktop.portal.Desktop like the real portal.
+"""A stand-in for the desktop portal on the test's own session bus, written from its published
+D-Bus interfaces (org.freedesktop.portal.GlobalShortcuts, Request, Session, Settings, and the host
+registry org.freedesktop.host.portal.Registry), for machines without a Wayland desktop. It owns
+org.freedesktop.portal.Desktop like the real portal.
 
-Runs under Debian's python3 (python3-dbus, python3-gi). Every call it receives is written to
-standard output as one JSON line; it takes commands on standard input, one a line:
+The registry keeps the published rule: a client registers at most once, and before any other
+call it makes to the portal; a Register that breaks either is answered with an error.
+
+Runs under Debian's python3 (python3-dbus, python3-gi). Writes one JSON line to standard output
+for every method call any client makes to it, in the order they arrive, whatever the interface
+({"event": "method", "sender", "pid", "interface", "member", "path"}), and one more for each call
+it serves ({"call": ...} with its arguments). Takes commands on standard input, one a line:
   activate ID [TOKEN]   Activated for the shortcut ID (with an activation token), then Deactivated
   refuse TRIGGER        binds no shortcut asked for with this preferred trigger
   quit                  leaves the bus (the portal goes away)
-Options: --refuse (every CreateSession answers 2), --no-shortcuts (a portal without
-GlobalShortcuts).
+Options:
+  --refuse               every CreateSession answers 2
+  --no-shortcuts         a portal without GlobalShortcuts
+  --no-response          requests never get their Response
+  --session-object-path  CreateSession gives session_handle as an object path, not a string
+  --no-registry          a portal from before the host registry (Register is an unknown method)
+  --refuse-register      the registry refuses every Register
 """
 
 import json
@@ -18,9 +28,12 @@ import sys
 import time
 
 import dbus
+import dbus.lowlevel
 import dbus.service
 from dbus.mainloop.glib import DBusGMainLoop
 from gi.repository import GLib
+
+import portal_settings
 
 PORTAL = "org.freedesktop.portal.Desktop"
 PATH = "/org/freedesktop/portal/desktop"
@@ -32,6 +45,10 @@ PROPERTIES = "org.freedesktop.DBus.Properties"
 
 refuse_sessions = "--refuse" in sys.argv
 no_shortcuts = "--no-shortcuts" in sys.argv
+no_response = "--no-response" in sys.argv
+session_object_path = "--session-object-path" in sys.argv
+no_registry = "--no-registry" in sys.argv
+refuse_register = "--refuse-register" in sys.argv
 refused_triggers = set()
 
 
@@ -86,12 +103,38 @@ class Session(dbus.service.Object):
         self.remove_from_connection()
 
 
-class Portal(dbus.service.Object):
+class Portal(portal_settings.Interface):
+    """One object for every interface, as the real portal has; Settings comes from
+    portal_settings.py."""
+
     def __init__(self, bus):
         super().__init__(bus, PATH)
         self.bus = bus
         self.sessions = {}
         self.registered = {}
+        self.called = set()  # clients that made a call other than Register
+        self.pids = {}
+        bus.add_message_filter(self.record)
+
+    def record(self, connection, message):
+        """Sees every message the connection receives, before any object does."""
+        if not isinstance(message, dbus.lowlevel.MethodCallMessage):
+            return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
+        sender = message.get_sender()
+        interface = message.get_interface()
+        member = message.get_member()
+        if sender not in self.pids:
+            try:
+                self.pids[sender] = int(self.bus.call_blocking(
+                    "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                    "GetConnectionUnixProcessID", "s", (sender,)))
+            except dbus.exceptions.DBusException:
+                self.pids[sender] = None
+        log(event="method", sender=sender, pid=self.pids[sender], interface=interface,
+            member=member, path=message.get_path())
+        if (interface, member) != (REGISTRY, "Register"):
+            self.called.add(sender)
+        return dbus.lowlevel.HANDLER_RESULT_NOT_YET_HANDLED
 
     def respond(self, sender, token, code, results):
         path = f"{PATH}/request/{sender_element(sender)}/{token}"
@@ -102,7 +145,8 @@ class Portal(dbus.service.Object):
             request.remove_from_connection()
             return False
         # After the method's reply, as the real portal does.
-        GLib.timeout_add(20, answer)
+        if not no_response:
+            GLib.timeout_add(20, answer)
         return dbus.ObjectPath(path)
 
     @dbus.service.method(PROPERTIES, in_signature="ss", out_signature="v")
@@ -117,8 +161,18 @@ class Portal(dbus.service.Object):
                          sender_keyword="sender")
     def Register(self, app_id, options, sender=None):
         log(call="Register", app_id=str(app_id), sender=str(sender))
+        if no_registry:
+            raise dbus.exceptions.DBusException(
+                "No such interface", name="org.freedesktop.DBus.Error.UnknownMethod")
+        if refuse_register:
+            raise dbus.exceptions.DBusException("not registering anyone",
+                                                name="org.freedesktop.portal.Error.Failed")
         if sender in self.registered:
-            raise dbus.exceptions.DBusException("already registered",
+            raise dbus.exceptions.DBusException("Connection already associated with an "
+                                                "application ID",
+                                                name="org.freedesktop.portal.Error.Failed")
+        if sender in self.called:
+            raise dbus.exceptions.DBusException("Connection already used a portal",
                                                 name="org.freedesktop.portal.Error.Failed")
         self.registered[sender] = str(app_id)
 
@@ -137,7 +191,8 @@ class Portal(dbus.service.Object):
             return self.respond(sender, token, 2, {})
         path = f"{PATH}/session/{sender_element(sender)}/{options['session_handle_token']}"
         self.sessions[path] = Session(self, path, sender)
-        return self.respond(sender, token, 0, {"session_handle": dbus.String(path)})
+        handle = dbus.ObjectPath(path) if session_object_path else dbus.String(path)
+        return self.respond(sender, token, 0, {"session_handle": handle})
 
     @dbus.service.method(SHORTCUTS, in_signature="oa(sa{sv})sa{sv}", out_signature="o",
                          sender_keyword="sender")

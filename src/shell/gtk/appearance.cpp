@@ -9,9 +9,12 @@
 // The desktop's preference is the XDG desktop portal's org.freedesktop.appearance color-scheme
 // where a portal answers, followed through its SettingChanged signal; GTK's own setting (XSETTINGS,
 // settings.ini) otherwise.
+#include <cstddef>
+#include <cstdint>
 #include <exception>
 
 #include "shell/gtk/gtk_shell_impl.h"
+#include "shell/gtk/portal.h"
 
 namespace murlo::gtk {
 namespace {
@@ -46,10 +49,11 @@ std::optional<bool> dark_from(GVariant* value) {
 
 struct DesktopAppearance {
   GtkShell* shell = nullptr;
-  GDBusConnection* bus = nullptr;
-  GCancellable* cancel = nullptr;
+  DesktopPortal* portal = nullptr;
+  GDBusConnection* bus = nullptr;  // the portal's; not owned
+  bool stopped = false;
   guint subscription = 0;
-  guint watch = 0;
+  std::size_t presence = 0;
   gulong gtk_handlers[2] = {0, 0};
   // Bumped at each read, so an answer that a later read overtook is dropped.
   std::uint64_t reads = 0;
@@ -59,44 +63,7 @@ namespace {
 
 void read_color_scheme(DesktopAppearance& appearance, bool read_one);
 
-struct Read {
-  DesktopAppearance* appearance;
-  std::uint64_t number;
-  bool read_one;
-};
-
-void on_read(GObject* source, GAsyncResult* result, gpointer data) {
-  // The appearance record outlives every read: teardown cancels them and keeps the record.
-  Read read = *static_cast<Read*>(data);
-  delete static_cast<Read*>(data);
-  DesktopAppearance& appearance = *read.appearance;
-  GError* error = nullptr;
-  GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-  if (error != nullptr) {
-    bool cancelled = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_CANCELLED);
-    // Portals before version 2 know Read only.
-    bool old_portal = g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD);
-    g_error_free(error);
-    if (cancelled || read.number != appearance.reads) return;
-    if (old_portal && read.read_one) {
-      read_color_scheme(appearance, false);
-      return;
-    }
-    guarded(
-        "the desktop's colour scheme",
-        [&]() {
-          appearance.shell->set_portal_preference(std::nullopt);
-          return 0;
-        },
-        0);
-    return;
-  }
-  GVariant* value = nullptr;
-  g_variant_get(reply, "(v)", &value);
-  auto dark = dark_from(value);
-  g_variant_unref(value);
-  g_variant_unref(reply);
-  if (read.number != appearance.reads) return;
+void set_preference(DesktopAppearance& appearance, std::optional<bool> dark) {
   guarded(
       "the desktop's colour scheme",
       [&]() {
@@ -106,13 +73,33 @@ void on_read(GObject* source, GAsyncResult* result, gpointer data) {
       0);
 }
 
+// The appearance record outlives every read: stopping keeps it, and answers then find it stopped.
+void on_read(DesktopAppearance& appearance, std::uint64_t number, bool read_one, GVariant* reply,
+             const GError* error) {
+  if (appearance.stopped || number != appearance.reads) return;
+  if (error != nullptr) {
+    // Portals before version 2 know Read only.
+    if (read_one && g_error_matches(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD)) {
+      return read_color_scheme(appearance, false);
+    }
+    return set_preference(appearance, std::nullopt);
+  }
+  GVariant* value = nullptr;
+  g_variant_get(reply, "(v)", &value);
+  auto dark = dark_from(value);
+  g_variant_unref(value);
+  set_preference(appearance, dark);
+}
+
 void read_color_scheme(DesktopAppearance& appearance, bool read_one) {
-  if (appearance.bus == nullptr || appearance.cancel == nullptr) return;
-  auto* read = new Read{&appearance, ++appearance.reads, read_one};
-  g_dbus_connection_call(appearance.bus, kPortalName, kPortalPath, kSettingsInterface,
-                         read_one ? "ReadOne" : "Read",
-                         g_variant_new("(ss)", kAppearance, kColorScheme), G_VARIANT_TYPE("(v)"),
-                         G_DBUS_CALL_FLAGS_NONE, 5000, appearance.cancel, on_read, read);
+  if (appearance.portal == nullptr || appearance.stopped) return;
+  const std::uint64_t number = ++appearance.reads;
+  DesktopAppearance* record = &appearance;
+  appearance.portal->call(kPortalPath, kSettingsInterface, read_one ? "ReadOne" : "Read",
+                          g_variant_new("(ss)", kAppearance, kColorScheme), G_VARIANT_TYPE("(v)"),
+                          5000, [record, number, read_one](GVariant* reply, const GError* error) {
+                            on_read(*record, number, read_one, reply, error);
+                          });
 }
 
 void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*,
@@ -137,20 +124,10 @@ void on_setting_changed(GDBusConnection*, const gchar*, const gchar*, const gcha
       0);
 }
 
-void on_portal_appeared(GDBusConnection*, const gchar*, const gchar*, gpointer data) {
-  read_color_scheme(*static_cast<DesktopAppearance*>(data), true);
-}
-
-void on_portal_vanished(GDBusConnection*, const gchar*, gpointer data) {
-  auto* appearance = static_cast<DesktopAppearance*>(data);
-  guarded(
-      "the desktop's colour scheme",
-      [&]() {
-        ++appearance->reads;
-        appearance->shell->set_portal_preference(std::nullopt);
-        return 0;
-      },
-      0);
+void on_portal_presence(DesktopAppearance& appearance, PortalPresence presence) {
+  if (presence == PortalPresence::Appeared) return read_color_scheme(appearance, true);
+  ++appearance.reads;
+  set_preference(appearance, std::nullopt);
 }
 
 // GTK's own setting changed (the desktop's settings daemon, or the portal's value we set): the
@@ -180,48 +157,39 @@ void GtkShell::watch_desktop_appearance() {
         g_signal_connect_after(settings, "notify::gtk-application-prefer-dark-theme",
                                G_CALLBACK(on_gtk_setting), &appearance);
   }
-  GError* error = nullptr;
-  // The session bus is already open for the tray and the single-instance guard.
-  appearance.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (appearance.bus == nullptr) {
-    if (error != nullptr) g_error_free(error);
-    return;  // no session bus: GTK's own setting is the desktop's preference
-  }
-  appearance.cancel = g_cancellable_new();
+  DesktopPortal& portal = desktop_portal();
+  appearance.portal = &portal;
+  appearance.bus = portal.bus();
+  if (appearance.bus == nullptr) return;  // no session bus: GTK's own setting is the preference
   // The sender is the portal's name: GDBus matches it against the name's current owner, so no
   // other client of the bus can change the program's colours.
   appearance.subscription = g_dbus_connection_signal_subscribe(
       appearance.bus, kPortalName, kSettingsInterface, "SettingChanged", kPortalPath, kAppearance,
       G_DBUS_SIGNAL_FLAGS_NONE, on_setting_changed, &appearance, nullptr);
-  // Appearing runs the first read; a portal that is only activatable is started by it on a
-  // desktop that has one, so ask once at start as well.
-  appearance.watch =
-      g_bus_watch_name_on_connection(appearance.bus, kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                     on_portal_appeared, on_portal_vanished, &appearance, nullptr);
-  read_color_scheme(appearance, true);
+  // Each portal that appears is read (the first one too: the watch reports it once it has heard
+  // who holds the name).
+  appearance.presence = portal.watch(
+      [record = &appearance](PortalPresence presence) { on_portal_presence(*record, presence); });
+  if (portal.present()) read_color_scheme(appearance, true);
 }
 
 void GtkShell::stop_watching_desktop_appearance() {
   if (appearance_ == nullptr) return;
   DesktopAppearance& appearance = *appearance_;
-  if (appearance.cancel != nullptr) {
-    g_cancellable_cancel(appearance.cancel);
-    // Cancelled calls still report once the loop turns; let them find the record.
-    auto* cancel = appearance.cancel;
-    appearance.cancel = nullptr;
-    g_object_unref(cancel);
+  appearance.stopped = true;
+  if (appearance.portal != nullptr && appearance.presence != 0) {
+    appearance.portal->unwatch(appearance.presence);
   }
-  if (appearance.watch != 0) g_bus_unwatch_name(appearance.watch);
   if (appearance.subscription != 0)
     g_dbus_connection_signal_unsubscribe(appearance.bus, appearance.subscription);
   if (GtkSettings* settings = gtk_settings_get_default()) {
     for (gulong handler : appearance.gtk_handlers)
       if (handler != 0) g_signal_handler_disconnect(settings, handler);
   }
-  appearance.watch = 0;
+  appearance.presence = 0;
   appearance.subscription = 0;
   appearance.gtk_handlers[0] = appearance.gtk_handlers[1] = 0;
-  if (appearance.bus != nullptr) g_object_unref(appearance.bus);
+  appearance.portal = nullptr;
   appearance.bus = nullptr;
 }
 

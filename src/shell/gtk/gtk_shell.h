@@ -1,6 +1,8 @@
 #pragma once
 // The real shell on Linux: GTK 3 + WebKitGTK 4.1. Nothing of GTK, GLib or WebKit shows here.
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,9 @@ struct GtkShellOptions {
   // so a local HTTPS stand-in is trusted this way instead.
   std::string test_server_certificate;
   std::vector<std::string> test_server_hosts;
+  // Test builds only: how long the desktop portal may take to answer a shortcut request, in
+  // place of the usual 25 s.
+  std::optional<std::chrono::milliseconds> portal_response_deadline;
 };
 
 // Must be called on the thread that will run the event loop (the main thread); that thread

@@ -72,7 +72,9 @@ struct Tray;
 struct Shortcuts;
 struct InstanceGuard;
 struct WindowStates;
+class DesktopPortal;
 struct EndComponent {
+  void operator()(DesktopPortal* portal) const;
   void operator()(Tray* tray) const;
   void operator()(Shortcuts* shortcuts) const;
   void operator()(InstanceGuard* guard) const;
@@ -210,6 +212,9 @@ class GtkShell final : public Shell {
   Shortcuts& shortcuts() { return *shortcuts_; }
   InstanceGuard& instance_guard() { return *instance_guard_; }
   WindowStates& window_states() { return *window_states_; }
+  // The desktop portal (portal.cpp): made at its first use, which build() makes, once the
+  // configuration names the program.
+  DesktopPortal& desktop_portal();
   ShellWindow* find(std::string_view label);
   void report_window_event(ShellWindow& window, WindowEvent& event);
   // Called when GTK destroyed a window: drops it from the table.
@@ -268,6 +273,8 @@ class GtkShell final : public Shell {
   void make_shortcuts();
   void make_instance_guard();
   void make_window_states();
+  // Declared first, so it ends after the components that call through it.
+  ComponentPtr<DesktopPortal> portal_;
   ComponentPtr<Tray> tray_;
   ComponentPtr<Shortcuts> shortcuts_;
   ComponentPtr<InstanceGuard> instance_guard_;

@@ -3,6 +3,9 @@
 // set asked for while another is on its way waits for that one's answer. The portal answers a call
 // with a request object whose Response signal carries the outcome; every Response is awaited
 // with a deadline, so a portal that never answers leaves the shortcuts refused, not pending.
+// Every call goes through the shell's DesktopPortal, which tells the host registry who is asking
+// first. A portal that leaves takes its sessions along; when one takes the name again, the last
+// set is bound again in a new session.
 #include "shell/gtk/portal_shortcuts.h"
 
 #include <gio/gio.h>
@@ -10,12 +13,14 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <memory>
 #include <utility>
 
 #include "shell/gtk/gtk_shell_impl.h"
+#include "shell/gtk/portal.h"
 #include "shell/gtk/x11_keys.h"
 
 namespace murlo::gtk {
@@ -24,11 +29,9 @@ namespace {
 constexpr const char* kShortcutsInterface = "org.freedesktop.portal.GlobalShortcuts";
 constexpr const char* kRequestInterface = "org.freedesktop.portal.Request";
 constexpr const char* kSessionInterface = "org.freedesktop.portal.Session";
-constexpr const char* kRegistryInterface = "org.freedesktop.host.portal.Registry";
 // A method call's reply (the request handle) comes at once; the Response may wait for the user
-// (a desktop can ask before it binds), so it gets longer.
+// (a desktop can ask before it binds), so it gets longer (PortalShortcutsSetup).
 constexpr int kCallTimeoutMs = 5000;
-constexpr guint kResponseTimeoutSeconds = 25;
 
 struct Job {
   std::vector<ShortcutRequest> requests;
@@ -40,29 +43,28 @@ enum class Availability { Unknown, Offered, Absent };
 }  // namespace
 
 struct PortalShortcuts::Client : std::enable_shared_from_this<Client> {
-  ~Client() {
-    if (bus != nullptr) g_object_unref(bus);
-  }
   PortalShortcutsSetup setup;
   // The owner has ended: answers still on their way are dropped.
   bool ended = false;
-  GDBusConnection* bus = nullptr;  // owned
+  GDBusConnection* bus = nullptr;  // the portal's; not owned
   Availability availability = Availability::Unknown;
-  bool registered_app = false;
   std::deque<Job> queue;
   bool working = false;  // a job is on its way to the portal
+  // The set last asked for, bound again when a portal comes back.
+  std::optional<Job> last;
   // The set the portal last answered for: its session, requests and verdict.
   std::string session;
   std::vector<ShortcutRequest> live;
   ShortcutVerdict live_verdict;
-  // The Response awaited now.
+  // The Response awaited now, and the number of the call that asked for it: a call's reply
+  // that comes after a later call was made finds another number and is dropped.
+  std::uint64_t awaited = 0;
   std::string request_path;
   guint response_subscription = 0;
   guint response_timeout = 0;
   std::function<void(guint32 code, GVariant* results)> on_response;
   guint shortcut_signals = 0;
-  guint name_watch = 0;
-  bool portal_present = false;
+  std::size_t presence = 0;
   unsigned token_counter = 0;
 };
 
@@ -145,10 +147,11 @@ void watch_response(Client& c, const std::string& path) {
 void call_with_response(Client& c, const char* interface, const char* method, GVariant* parameters,
                         const std::string& token, std::function<void(guint32, GVariant*)> done) {
   stop_waiting(c);
+  const std::uint64_t number = ++c.awaited;
   c.on_response = std::move(done);
   watch_response(c, request_path_for(c, token));
-  c.response_timeout = g_timeout_add_seconds(
-      kResponseTimeoutSeconds,
+  c.response_timeout = g_timeout_add(
+      static_cast<guint>(std::max<std::int64_t>(c.setup.response_deadline.count(), 0)),
       [](gpointer data) -> gboolean {
         auto& waiting = *static_cast<Client*>(data);
         waiting.response_timeout = 0;
@@ -156,37 +159,21 @@ void call_with_response(Client& c, const char* interface, const char* method, GV
         return G_SOURCE_REMOVE;
       },
       &c);
-  // The call keeps the client until it answers; the timeout and the subscription end with it.
-  g_dbus_connection_call(
-      c.bus, kPortalName, kPortalPath, interface, method, parameters, G_VARIANT_TYPE("(o)"),
-      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::shared_ptr<Client>> held(static_cast<std::shared_ptr<Client>*>(data));
-        Client& caller = **held;
-        guard("the portal's reply", [&] {
-          GError* error = nullptr;
-          GVariant* reply =
-              g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-          if (caller.ended) {
-            if (reply != nullptr) g_variant_unref(reply);
-            if (error != nullptr) g_error_free(error);
-            return;
-          }
-          if (reply == nullptr) {
-            g_error_free(error);
-            deliver_response(caller, 2, nullptr);
-            return;
-          }
-          const char* handle = nullptr;
-          g_variant_get(reply, "(&o)", &handle);
-          // Older portals choose the path themselves: follow the one they name.
-          if (!caller.request_path.empty() && caller.request_path != handle) {
-            watch_response(caller, handle);
-          }
-          g_variant_unref(reply);
-        });
-      },
-      new std::shared_ptr<Client>(c.shared_from_this()));
+  // The answer keeps the client until it comes; the timeout and the subscription end with it.
+  c.setup.portal->call(kPortalPath, interface, method, parameters, G_VARIANT_TYPE("(o)"),
+                       kCallTimeoutMs,
+                       [held = c.shared_from_this(), number](GVariant* reply, const GError*) {
+                         Client& caller = *held;
+                         if (caller.ended || number != caller.awaited || !caller.on_response)
+                           return;
+                         if (reply == nullptr) return deliver_response(caller, 2, nullptr);
+                         const char* handle = nullptr;
+                         g_variant_get(reply, "(&o)", &handle);
+                         // Older portals choose the path themselves: follow the one they name.
+                         if (!caller.request_path.empty() && caller.request_path != handle) {
+                           watch_response(caller, handle);
+                         }
+                       });
 }
 
 GVariant* options_with_token(const std::string& token, const char* session_token = nullptr) {
@@ -202,10 +189,24 @@ GVariant* options_with_token(const std::string& token, const char* session_token
 
 void close_session(Client& c) {
   if (c.session.empty()) return;
-  g_dbus_connection_call(c.bus, kPortalName, c.session.c_str(), kSessionInterface, "Close", nullptr,
-                         nullptr, G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr, nullptr,
-                         nullptr);
+  c.setup.portal->call(c.session, kSessionInterface, "Close", nullptr, nullptr, kCallTimeoutMs,
+                       nullptr);
   c.session.clear();
+}
+
+// The session a CreateSession Response names: the portal documents a string, and some portals
+// send an object path; anything else, or a string that is no object path, names none.
+std::optional<std::string> session_from(GVariant* results) {
+  GVariant* handle = g_variant_lookup_value(results, "session_handle", nullptr);
+  if (handle == nullptr) return std::nullopt;
+  std::optional<std::string> session;
+  if (g_variant_is_of_type(handle, G_VARIANT_TYPE_STRING) ||
+      g_variant_is_of_type(handle, G_VARIANT_TYPE_OBJECT_PATH)) {
+    const char* text = g_variant_get_string(handle, nullptr);
+    if (g_variant_is_object_path(text)) session = text;
+  }
+  g_variant_unref(handle);
+  return session;
 }
 
 // Which requests the portal bound to the trigger asked for, from its list of shortcuts
@@ -288,12 +289,10 @@ void start_session(Client& c, Job job) {
   call_with_response(c, kShortcutsInterface, "CreateSession",
                      g_variant_new("(@a{sv})", options_with_token(token, session_token.c_str())),
                      token, [&c, shared](guint32 code, GVariant* results) {
-                       const char* handle = nullptr;
-                       if (code != 0 || results == nullptr ||
-                           !g_variant_lookup(results, "session_handle", "&s", &handle)) {
-                         return refuse_job(c, std::move(*shared));
-                       }
-                       c.session = handle;
+                       auto session =
+                           code == 0 && results != nullptr ? session_from(results) : std::nullopt;
+                       if (!session) return refuse_job(c, std::move(*shared));
+                       c.session = *session;
                        bind_in_session(c, std::move(*shared));
                      });
 }
@@ -316,7 +315,18 @@ void run_job(Client& c, Job job) {
   start_session(c, std::move(job));
 }
 
-void with_availability(Client& c, std::function<void()> then);
+// Learns once for each portal whether it offers GlobalShortcuts (its version property).
+void with_availability(Client& c, std::function<void()> then) {
+  if (c.availability != Availability::Unknown) return then();
+  c.setup.portal->call(
+      kPortalPath, "org.freedesktop.DBus.Properties", "Get",
+      g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"), kCallTimeoutMs,
+      [held = c.shared_from_this(), then = std::move(then)](GVariant* reply, const GError*) {
+        if (held->ended) return;
+        held->availability = reply != nullptr ? Availability::Offered : Availability::Absent;
+        then();
+      });
+}
 
 void next_job(Client& c) {
   if (c.working || c.queue.empty()) return;
@@ -373,94 +383,40 @@ void on_shortcut_signal(GDBusConnection*, const char*, const char*, const char*,
 
 // The portal went away: its sessions went with it, so nothing is bound any more. The answer on
 // its way fails now rather than at its deadline.
-void on_portal_vanished(GDBusConnection*, const char*, gpointer data) {
-  auto& c = *static_cast<Client*>(data);
-  guard("the portal's departure", [&] {
-    const bool was_present = std::exchange(c.portal_present, false);
-    if (!was_present) return;
-    c.session.clear();
-    if (c.on_response) deliver_response(c, 2, nullptr);
-    auto verdict = std::move(c.live_verdict);
-    auto live = std::move(c.live);
-    c.live_verdict = nullptr;
-    c.live.clear();
-    if (verdict) verdict(std::vector<bool>(live.size(), false));
-  });
+void portal_vanished(Client& c) {
+  c.session.clear();
+  if (c.on_response) deliver_response(c, 2, nullptr);
+  auto verdict = std::move(c.live_verdict);
+  auto live = std::move(c.live);
+  c.live_verdict = nullptr;
+  c.live.clear();
+  if (verdict) verdict(std::vector<bool>(live.size(), false));
 }
 
-void on_portal_appeared(GDBusConnection*, const char*, const char*, gpointer data) {
-  static_cast<Client*>(data)->portal_present = true;
-}
-
-// Learns once whether the session's portal offers GlobalShortcuts (its version property), after
-// telling the host registry the program's application id: the registry must hear it before any
-// other portal call, and a portal without the registry (older ones) still finds the program by
-// its desktop entry.
-// A call on its way with what follows its answer. It keeps the client until the answer comes;
-// a client that has ended by then takes nothing further.
-struct Pending {
-  std::shared_ptr<Client> client;
-  std::function<void()> then;
-};
-
-void with_availability(Client& c, std::function<void()> then) {
-  if (c.availability != Availability::Unknown) return then();
-  auto probe = [&c, then = std::move(then)]() mutable {
-    g_dbus_connection_call(
-        c.bus, kPortalName, kPortalPath, "org.freedesktop.DBus.Properties", "Get",
-        g_variant_new("(ss)", kShortcutsInterface, "version"), G_VARIANT_TYPE("(v)"),
-        G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<Pending> next(static_cast<Pending*>(data));
-          guard("the portal's version", [&] {
-            GError* error = nullptr;
-            GVariant* reply =
-                g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, &error);
-            if (reply != nullptr) g_variant_unref(reply);
-            if (error != nullptr) g_error_free(error);
-            if (next->client->ended) return;
-            next->client->availability =
-                reply != nullptr ? Availability::Offered : Availability::Absent;
-            next->then();
-          });
-        },
-        new Pending{c.shared_from_this(), std::move(then)});
-  };
-  if (c.registered_app || c.setup.app_id.empty()) return probe();
-  c.registered_app = true;
-  GVariantBuilder options;
-  g_variant_builder_init(&options, G_VARIANT_TYPE("a{sv}"));
-  g_dbus_connection_call(
-      c.bus, kPortalName, kPortalPath, kRegistryInterface, "Register",
-      g_variant_new("(s@a{sv})", c.setup.app_id.c_str(), g_variant_builder_end(&options)), nullptr,
-      G_DBUS_CALL_FLAGS_NONE, kCallTimeoutMs, nullptr,
-      [](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<Pending> ask(static_cast<Pending*>(data));
-        // A portal without the registry, or one that knows the program already, answers an
-        // error: the desktop entry named by the identifier still names the program.
-        GVariant* reply = g_dbus_connection_call_finish(G_DBUS_CONNECTION(source), result, nullptr);
-        if (reply != nullptr) g_variant_unref(reply);
-        if (ask->client->ended) return;
-        guard("the portal's registry", [&] { ask->then(); });
-      },
-      new Pending{c.shared_from_this(), std::move(probe)});
+// A portal took the name: restarted, or another in place of the one that left. If the shortcuts
+// went through the portal, the last set is bound again with this one, which may differ in what
+// it offers. Shortcuts on X key grabs stay there.
+void portal_appeared(Client& c) {
+  if (c.availability != Availability::Offered) return;
+  c.availability = Availability::Unknown;
+  // A set on its way meets the new portal by itself.
+  if (c.working || !c.queue.empty() || !c.session.empty()) return;
+  if (!c.last || c.last->requests.empty()) return;
+  c.queue.push_back(*c.last);
+  next_job(c);
 }
 
 bool ensure_bus(Client& c) {
   if (c.bus != nullptr) return true;
-  // The session bus connection is GIO's shared one, already open for the tray: no round trip.
-  GError* error = nullptr;
-  c.bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (c.bus == nullptr) {
-    g_error_free(error);
-    return false;
-  }
+  if (c.setup.portal == nullptr || c.setup.portal->bus() == nullptr) return false;
+  c.bus = c.setup.portal->bus();
   c.shortcut_signals = g_dbus_connection_signal_subscribe(
       c.bus, kPortalName, kShortcutsInterface, nullptr, kPortalPath, nullptr,
       G_DBUS_SIGNAL_FLAGS_NONE, on_shortcut_signal, &c, nullptr);
-  c.name_watch =
-      g_bus_watch_name_on_connection(c.bus, kPortalName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                     on_portal_appeared, on_portal_vanished, &c, nullptr);
+  c.presence = c.setup.portal->watch([&c](PortalPresence presence) {
+    if (presence == PortalPresence::Vanished) return portal_vanished(c);
+    portal_appeared(c);
+  });
   return true;
 }
 
@@ -477,18 +433,19 @@ PortalShortcuts::PortalShortcuts(PortalShortcutsSetup setup) : client_(std::make
 
 PortalShortcuts::~PortalShortcuts() {
   Client& c = *client_;
-  c.ended = true;
   if (c.bus != nullptr) {
     close_session(c);
     stop_waiting(c);
     if (c.shortcut_signals != 0) g_dbus_connection_signal_unsubscribe(c.bus, c.shortcut_signals);
-    if (c.name_watch != 0) g_bus_unwatch_name(c.name_watch);
+    if (c.presence != 0) c.setup.portal->unwatch(c.presence);
   }
+  c.ended = true;
   c.shortcut_signals = 0;
-  c.name_watch = 0;
+  c.presence = 0;
   // What the owner handed over may point into it: none of it is called again.
   c.on_response = nullptr;
   c.queue.clear();
+  c.last.reset();
   c.live_verdict = nullptr;
   c.setup = {};
 }
@@ -498,6 +455,7 @@ void PortalShortcuts::bind(std::vector<ShortcutRequest> requests, ShortcutVerdic
   if (!ensure_bus(c)) {
     c.availability = Availability::Absent;
   }
+  c.last = Job{requests, verdict};
   c.queue.push_back(Job{std::move(requests), std::move(verdict)});
   next_job(c);
 }

@@ -3,6 +3,7 @@
 // way a Wayland session offers them: key grabs reach the program there only while one of its own
 // XWayland windows has the keyboard. Everything runs on the UI thread and nothing waits: the
 // portal's answers arrive as D-Bus signals on the UI thread's main loop.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,8 +19,14 @@ namespace murlo::gtk {
 // GlobalShortcuts; elsewhere, and where it does not, through X key grabs.
 bool portal_shortcuts_wanted();
 
+class DesktopPortal;
+
 struct PortalShortcutsSetup {
-  std::string app_id;  // the desktop entry's name, told to the portal's host registry
+  // Every call goes through it (it tells the host registry the program's identifier first).
+  // It outlives the client.
+  DesktopPortal* portal = nullptr;
+  // How long the portal may take to answer a request (it may ask the user first).
+  std::chrono::milliseconds response_deadline = std::chrono::seconds(25);
   ShortcutHandler handler;
   // Registers shortcuts the other way (X key grabs), for a session whose portal turns out to
   // have no GlobalShortcuts.
@@ -39,7 +46,8 @@ class PortalShortcuts {
 
   // Replaces the portal's shortcuts with these (none: the session is closed). The verdict comes
   // when the portal answers, again when the desktop changes the bindings, and as all refused
-  // when the portal refuses, does not answer in time or goes away.
+  // when the portal refuses, does not answer in time or goes away. A portal that comes back
+  // (restarted, or another in its place) gets the last set again, and the verdict comes again.
   void bind(std::vector<ShortcutRequest> requests, ShortcutVerdict verdict);
 
   struct Client;

@@ -100,7 +100,9 @@ void GtkShell::bind_shortcuts(std::vector<ShortcutRequest> requests, ShortcutVer
     if (!s.portal) {
       Shortcuts* self = &s;
       s.portal = std::make_unique<PortalShortcuts>(PortalShortcutsSetup{
-          .app_id = config() != nullptr ? config()->identifier : std::string(),
+          .portal = &desktop_portal(),
+          .response_deadline =
+              options().portal_response_deadline.value_or(PortalShortcutsSetup{}.response_deadline),
           .handler = [self](const Shortcut& shortcut,
                             ShortcutEventKind kind) { report(*self, shortcut, kind); },
           .fallback =
