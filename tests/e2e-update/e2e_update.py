@@ -347,7 +347,7 @@ def alive(pid):
         return False
 
 
-def update_that_does_not_come_up(ctx, name, payload, cause, at_quit=False):
+def update_that_does_not_come_up(ctx, name, payload, cause, at_quit=False, lingers=False):
     """After "Restart to update" (or quitting with the update pending) the old program runs on
     (or ends as asked) with its own executable back in place, its windows, tray and data as
     they were, and one line on standard error naming the cause."""
@@ -381,6 +381,8 @@ def update_that_does_not_come_up(ctx, name, payload, cause, at_quit=False):
         time.sleep(0.1)
     check(line in stderr(), f"standard error: {stderr()}")
     check(stderr().count("[murlo] the update was not installed") == 1, stderr())
+    # A release that runs on until it is ended: it and the process it started are seen, then gone.
+    check(len(release) >= 2 if lingers else True, f"the release's processes seen: {release}")
     check(not any(alive(pid) for pid in release), f"the release's processes {release} live on")
     if at_quit:
         code = reap(old.pid, 20)
@@ -428,29 +430,21 @@ def update_that_does_not_come_up(ctx, name, payload, cause, at_quit=False):
     check(sha256(executable) == sha256(OLD_BIN), "quitting installed something")
 
 
-def test_release_that_cannot_start(ctx):
-    update_that_does_not_come_up(ctx, "cannot-start", refused_release(),
-                                 "cannot start the new program: Exec format error")
-
-
-def test_release_that_ends_at_once(ctx):
-    update_that_does_not_come_up(ctx, "ends-at-once", missing_library_release(),
-                                 "the new program ended with exit status 127")
-
-
-def test_release_that_ends_at_once_at_quit(ctx):
-    update_that_does_not_come_up(ctx, "ends-at-once-quit", missing_library_release(),
-                                 "the new program ended with exit status 127", at_quit=True)
-
-
-def test_release_that_never_comes_up(ctx):
-    update_that_does_not_come_up(ctx, "never-up", sleeping_release(),
-                                 "the new program did not come up in 30 s")
-
-
-def test_release_that_never_comes_up_at_quit(ctx):
-    update_that_does_not_come_up(ctx, "never-up-quit", sleeping_release(),
-                                 "the new program did not come up in 30 s", at_quit=True)
+# Releases that do not come up: (test name, folder, the release, the cause on standard error,
+# chosen at quit, whether the release runs on until the old program ends it).
+NOT_UP = [
+    ("a release that cannot start leaves the old program running", "cannot-start",
+     refused_release, "cannot start the new program: Exec format error", False, False),
+    ("a release that ends at once leaves the old program running", "ends-at-once",
+     missing_library_release, "the new program ended with exit status 127", False, False),
+    ("a release that ends at once, chosen at quit, leaves the old program to start next",
+     "ends-at-once-quit", missing_library_release, "the new program ended with exit status 127",
+     True, False),
+    ("a release that never comes up leaves the old program running", "never-up",
+     sleeping_release, "the new program did not come up in 30 s", False, True),
+    ("a release that never comes up, chosen at quit, leaves the old program to start next",
+     "never-up-quit", sleeping_release, "the new program did not come up in 30 s", True, True),
+]
 
 
 # ---- one writer of the data folder during the switch ------------------------------------------
@@ -517,14 +511,10 @@ TESTS = [
     ("quitting from the tray with an update pending installs it", test_update_at_quit),
     ("a program folder the user cannot write is offered nothing and asks nothing",
      test_read_only_folder),
-    ("a release that cannot start leaves the old program running", test_release_that_cannot_start),
-    ("a release that ends at once leaves the old program running", test_release_that_ends_at_once),
-    ("a release that ends at once, chosen at quit, leaves the old program to start next",
-     test_release_that_ends_at_once_at_quit),
-    ("a release that never comes up leaves the old program running",
-     test_release_that_never_comes_up),
-    ("a release that never comes up, chosen at quit, leaves the old program to start next",
-     test_release_that_never_comes_up_at_quit),
+] + [(name, lambda ctx, folder=folder, release=release, cause=cause, at_quit=at_quit,
+          lingers=lingers: update_that_does_not_come_up(ctx, folder, release(), cause, at_quit,
+                                                        lingers))
+        for name, folder, release, cause, at_quit, lingers in NOT_UP] + [
     ("an update while murls are delivered loses none and repeats at most the one in flight",
      test_update_while_delivering),
 ]
