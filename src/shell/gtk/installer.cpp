@@ -262,12 +262,13 @@ Status GtkShell::replace_program(std::span<const std::uint8_t> bytes,
   }
   (void)sync_folder(folder);
 
-  // Once the event loop has ended (the program quits), nothing is left to keep alive while the
-  // new program starts: the windows and the tray go first, as quitting asks.
-  if (gtk_main_level() == 0) teardown();
   // From here until this program ends or takes back, only the new program writes the data
   // folder: the window state is saved now and then left alone.
   hold_window_state(*this);
+  // Once the event loop has ended (the program quits), nothing is left to keep alive while the
+  // new program starts: the windows and the tray go first, as quitting asks (the window state
+  // they leave is the one just saved).
+  if (gtk_main_level() == 0) teardown();
   // The new program must find the single-instance guard free: were it still held, the new
   // program would hand its launch to this one, which is on its way out, and no instance would
   // be left. The tray and the windows stay until the new program is up.
