@@ -1269,12 +1269,213 @@ def installed_desktop_entry(ctx):
         wait_for(lambda: not murlo_windows(), 10, "the installed program's windows to go")
 
 
+# ---- the web application's cookies --------------------------------------------------------------
+
+import sqlite3  # noqa: E402
+import stat  # noqa: E402
+
+WEBVIEW = os.path.join(DATA, "webview")
+COOKIES = os.path.join(WEBVIEW, "cookies.sqlite")
+COOKIE_STORE_LINE = "[murlo] cannot open the cookie store " + COOKIES + ": "
+
+
+def cookie_jar(header):
+    """A Cookie header or document.cookie as {name: value}."""
+    return dict(part.strip().split("=", 1) for part in header.split(";") if "=" in part)
+
+
+def signed_in_as(ctx):
+    """What the web application's page sees of its sign-in: its script's cookies, the stored
+    value, and the cookies its request to the server carries now."""
+    ok, seen = ctx.standin.invoke("page.signedIn")
+    check(ok, f"the page could not tell its sign-in: {seen}")
+    return cookie_jar(seen["script"]), seen["stored"], cookie_jar(seen["server"])
+
+
+def sign_in(ctx):
+    """Signs the page in with a value of its own; the value."""
+    value = f"v{time.monotonic_ns()}"
+    ok, answer = ctx.standin.invoke("page.signIn", {"value": value})
+    check(ok and answer is True, f"signing in: {answer}")
+    script, stored, server = signed_in_as(ctx)
+    check(server == {"murlo_signin": value, "murlo_session": value, "murlo_script": value,
+                     "murlo_tab": value}, f"the cookies of the session that signed in: {server}")
+    check(script == {"murlo_script": value, "murlo_tab": value} and stored == value,
+          f"the page's own cookies and value: {script}, {stored}")
+    return value
+
+
+def stored_cookies():
+    """The names in the cookie store on disk, read as WebKit's network process wrote them."""
+    with sqlite3.connect(f"file:{COOKIES}?mode=ro", uri=True, timeout=5) as db:
+        return {name for (name,) in db.execute("SELECT name FROM moz_cookies")}
+
+
+def mode(path):
+    return stat.S_IMODE(os.stat(path).st_mode)
+
+
+def page_requests(ctx):
+    with ctx.standin.lock:
+        return len(ctx.standin.page_cookies)
+
+
+def quit_from_tray(ctx):
+    name, _, menu = ctx.find_tray()
+    tray_click(name, menu, next(i["id"] for i in tray_menu(name, menu)
+                                if i["label"] == "Quit Murlo"))
+    code = ctx.program.wait(20)
+    check(code == 0, f"quit ended with {code}")
+    ctx.program.stop()
+    wait_for(lambda: not murlo_windows(), 10, "the windows to go")
+
+
+def stop_program(ctx):
+    if ctx.program is not None:
+        ctx.program.stop()
+        ctx.program = None
+    wait_for(lambda: not murlo_windows(), 10, "the windows to go")
+
+
+def check_still_signed_in(ctx, value, first_request):
+    """The page of a new start: its first request carried the kept sign-in, the page reads its
+    kept cookie and value, and no session cookie came back."""
+    with ctx.standin.lock:
+        sent = ctx.standin.page_cookies[first_request:first_request + 1]
+    check(sent, "the page was never requested")
+    check(cookie_jar(sent[0]) == {"murlo_signin": value, "murlo_script": value},
+          f"the cookies the page's request carried: {sent[0]!r}")
+    script, stored, server = signed_in_as(ctx)
+    check(script == {"murlo_script": value} and stored == value,
+          f"the page's own cookies and value: {script}, {stored}")
+    check(server == {"murlo_signin": value, "murlo_script": value},
+          f"the cookies the page sends: {server}")
+
+
+@test("the web application stays signed in after quitting from the tray; session cookies end")
+def cookies_kept_across_restart(ctx):
+    ctx.ensure_running()
+    value = sign_in(ctx)
+    wait_for(lambda: stored_cookies() >= {"murlo_signin", "murlo_script"}, 5,
+             "the cookies with an expiry in the store")
+    check(not stored_cookies() & {"murlo_session", "murlo_tab"},
+          f"session cookies on disk: {stored_cookies()}")
+    quit_from_tray(ctx)
+    first = page_requests(ctx)
+    ctx.start_program()
+    check_still_signed_in(ctx, value, first)
+    check(COOKIE_STORE_LINE not in ctx.program.stderr(), ctx.program.stderr())
+
+
+@test("the cookie store is private: the file 0600, its folder 0700, narrowed at start")
+def cookie_store_modes(ctx):
+    ctx.ensure_running()
+    value = sign_in(ctx)
+    wait_for(lambda: "murlo_signin" in stored_cookies(), 5, "the sign-in in the store")
+    modes = (mode(WEBVIEW), mode(COOKIES))
+    figures.append(f"cookie store: {os.path.relpath(COOKIES, os.environ['HOME'])} in HOME, "
+                   f"file {modes[1]:04o}, folder {modes[0]:04o}")
+    check(modes == (0o700, 0o600), f"folder and file modes {modes[0]:04o}, {modes[1]:04o}")
+    # Left wider by someone else: the next start narrows them, and the store is still read.
+    stop_program(ctx)
+    os.chmod(WEBVIEW, 0o755)
+    os.chmod(COOKIES, 0o644)
+    first = page_requests(ctx)
+    ctx.start_program()
+    modes = (mode(WEBVIEW), mode(COOKIES))
+    check(modes == (0o700, 0o600), f"after a start: folder {modes[0]:04o}, file {modes[1]:04o}")
+    with ctx.standin.lock:
+        sent = cookie_jar(ctx.standin.page_cookies[first])
+    check(sent.get("murlo_signin") == value, f"the page's request carried {sent}")
+
+
+class WrappedProgram(Program):
+    """The program started through a wrapper that execs it, so the process is murlo itself."""
+
+    def __init__(self, wrapper):
+        Program.count += 1
+        self.stderr_path = os.path.join(WORK, f"murlo-{Program.count}.stderr")
+        self.stderr_file = open(self.stderr_path, "w")
+        env = dict(os.environ)
+        env["MURLO_TEST_MOCK_CAPTURE"] = "1"
+        self.proc = subprocess.Popen(wrapper + [BIN], stdout=subprocess.DEVNULL,
+                                     stderr=self.stderr_file, env=env, cwd=WORK)
+
+
+def read_only(good):
+    """The store, read-only in a mount namespace of the program's own, where even root cannot
+    write it (for another user, a file without write permission); the wrapper."""
+    with open(COOKIES, "wb") as f:
+        f.write(good)
+    if os.geteuid() != 0:
+        os.chmod(COOKIES, 0o400)
+        return []
+    return ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+            'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && exec "$2"', "sh",
+            COOKIES]
+
+
+def broken(good):
+    with open(COOKIES, "wb") as f:
+        f.write(b"not a database, whatever its name says\n" * 100)
+    return []
+
+
+def cut_short(good):
+    """A real store's first page: the rest of the database is gone."""
+    with open(COOKIES, "wb") as f:
+        f.write(good[:4096])
+    return []
+
+
+@test("a cookie store that cannot be opened: the program starts with cookies in memory")
+def cookie_store_unusable(ctx):
+    ctx.ensure_running()
+    sign_in(ctx)
+    wait_for(lambda: "murlo_signin" in stored_cookies(), 5, "the sign-in in the store")
+    stop_program(ctx)
+    with open(COOKIES, "rb") as f:
+        good = f.read()
+    try:
+        for case, spoil, why in [("read-only", read_only, "the file is read-only"),
+                                 ("broken", broken, "file is not a database"),
+                                 ("cut short", cut_short, "")]:
+            wrapper = spoil(good)
+            with open(COOKIES, "rb") as f:
+                before = f.read()
+            mark = ctx.standin.mark()
+            ctx.program = WrappedProgram(wrapper)
+            ctx.windows = Windows()
+            ctx.windows.find_main()
+            found = ctx.standin.wait_event(lambda e, p: e == "ready", 60, mark)
+            check(found is not None, f"{case}: the web application never loaded")
+            # The session's cookies work, in memory.
+            sign_in(ctx)
+            # One line of the program's, and no complaint of WebKit's at every cookie.
+            errors = ctx.program.stderr()
+            lines = [line for line in errors.splitlines() if "cookie store" in line]
+            check(len(lines) == 1 and lines[0].startswith(COOKIE_STORE_LINE + why) and
+                  "libsoup" not in errors, f"{case}: standard error says {errors!r}")
+            figures.append(f"cookie store {case}: {lines[0]}")
+            check(ctx.program.proc.poll() is None, f"{case}: the program ended")
+            if case == "broken":
+                screenshot("main-with-broken-cookie-store.png", ctx.windows.main)
+            stop_program(ctx)
+            os.chmod(COOKIES, 0o600)
+            with open(COOKIES, "rb") as f:
+                check(f.read() == before, f"{case}: the store was changed")
+    finally:
+        stop_program(ctx)
+        with open(COOKIES, "wb") as f:
+            f.write(good)
+        os.chmod(COOKIES, 0o600)
 TESTS = [held_shortcut, text_shortcut_shows_bar, typed_murl, offline_then_retry, main_window,
          tray_menu_test, voice_note, standin_down, second_launch, crash_then_start, start_at_login,
          cpu_at_rest,
          composited_windows, toast_timing, bar_theme_alone, desktop_preference,
          five_refusals, restart_with_outbox, quit_test]
 TESTS += [bar_focus_after_shortcut, opener_outcome, shared_media_key, installed_desktop_entry]
+TESTS += [cookies_kept_across_restart, cookie_store_modes, cookie_store_unusable]
 
 # What a bare X server (no window manager, no compositor) still shows on its own: the opaque
 # fallback of the transparent windows and focus that no window manager hands over.

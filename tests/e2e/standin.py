@@ -88,6 +88,27 @@ PAGE = r"""<!doctype html>
         requestAnimationFrame(function () { requestAnimationFrame(function () { done(true); }); });
       });
     }
+    if (name === 'signIn') {
+      // The usual sign-in: the server's HttpOnly cookie with an expiry (and a session cookie
+      // beside it), a cookie and a value of the page's own script.
+      return fetch('/sign-in?value=' + encodeURIComponent(args.value), { method: 'POST',
+                                                                        cache: 'no-store' })
+        .then(function (r) {
+          if (!r.ok) throw new Error('sign-in status ' + r.status);
+          document.cookie = 'murlo_script=' + args.value + '; max-age=86400; path=/; secure';
+          document.cookie = 'murlo_tab=' + args.value + '; path=/; secure';
+          localStorage.setItem('murlo_stored', args.value);
+          return true;
+        });
+    }
+    if (name === 'signedIn') {
+      // What the page itself sees, and what the server receives from it now.
+      return fetch('/cookies', { cache: 'no-store' }).then(function (r) { return r.json(); })
+        .then(function (server) {
+          return { script: document.cookie, stored: localStorage.getItem('murlo_stored'),
+                   server: server.cookie };
+        });
+    }
     return Promise.reject(new Error('no page command ' + name));
   }
   function commands() {
@@ -135,6 +156,7 @@ class StandIn:
         self.generation = 0
         self.page_loads = 0
         self.page_token = None  # the newest page's, from its "ready" report
+        self.page_cookies = []  # the Cookie header of every navigation to the page ("" for none)
 
     # ---- control from the test ----
     def start(self):
@@ -290,9 +312,14 @@ class StandIn:
                 if path == "/":
                     with standin.lock:
                         standin.page_loads += 1
+                        # The page itself, not the boot page's look at whether the server is up.
+                        if self.headers.get("Sec-Fetch-Mode") == "navigate":
+                            standin.page_cookies.append(self.headers.get("Cookie", ""))
                     self._send(200, PAGE.encode(), "text/html; charset=utf-8")
                 elif path == "/health":
                     self._send(200, b"{}")
+                elif path == "/cookies":
+                    self._json({"cookie": self.headers.get("Cookie", "")})
                 elif path == "/next":
                     token = self.path.partition("token=")[2]
                     deadline = time.monotonic() + 20
@@ -323,6 +350,20 @@ class StandIn:
                     return
                 path = self.path.split("?")[0]
                 body = self._body()
+                if path == "/sign-in":
+                    value = self.path.partition("value=")[2]
+                    self.send_response(200)
+                    # A sign-in's cookie (an expiry, out of the page's reach) and a session one.
+                    self.send_header("Set-Cookie", f"murlo_signin={value}; Max-Age=86400; Path=/; "
+                                     "Secure; HttpOnly; SameSite=Lax")
+                    self.send_header("Set-Cookie", f"murlo_session={value}; Path=/; Secure; "
+                                     "HttpOnly; SameSite=Lax")
+                    self.send_header("Content-Type", "application/json")
+                    self.send_header("Cache-Control", "no-store")
+                    self.send_header("Content-Length", "2")
+                    self.end_headers()
+                    self.wfile.write(b"{}")
+                    return
                 if path == "/report":
                     event = body.get("event")
                     payload = body.get("payload") or {}

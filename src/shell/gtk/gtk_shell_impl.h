@@ -225,6 +225,9 @@ class GtkShell final : public Shell {
 
   // Pages (gtk_pages.cpp).
   Status prepare_web_context();
+  // Keeps the cookies with an expiry in a private store in the web view's data folder, read at
+  // the next start; in memory only, with a line on standard error, when the store cannot be used.
+  void keep_cookies(const std::filesystem::path& folder);
   // Sets how the web processes paint; in the constructor, before any other thread exists.
   static void choose_page_painting();
   Result<GObjectPtr<WebKitWebView>> make_web_view(ShellWindow& window, const WindowSpec& spec);

@@ -3,6 +3,7 @@
 // the microphone of the capture bar.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -645,6 +647,45 @@ TEST_F(GtkShellTest, PlacementUsesPhysicalPixels) {
       },
       5s));
   ASSERT_TRUE(shell->hide_window("bar"));
+}
+
+// ---- Cookies --------------------------------------------------------------------------------
+
+// The names of the cookies in the web view's store on disk (none while it is not there yet).
+std::set<std::string> stored_cookies() {
+  const char* data = std::getenv("XDG_DATA_HOME");
+  std::filesystem::path store = std::filesystem::path(data != nullptr ? data : "") /
+                                "app.murlo.gtktest/webview/cookies.sqlite";
+  std::set<std::string> names;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_busy_timeout(db, 2000);
+    sqlite3_exec(
+        db, "SELECT name || '@' || host FROM moz_cookies",
+        [](void* into, int, char** values, char**) {
+          static_cast<std::set<std::string>*>(into)->insert(values[0] != nullptr ? values[0] : "");
+          return 0;
+        },
+        &names, nullptr);
+  }
+  sqlite3_close(db);
+  return names;
+}
+
+TEST_F(GtkShellTest, TheWebApplicationKeepsCookiesOnDiskAndTheEmbeddedPagesNone) {
+  load_and_wait("main", app_origin + "/app.html");
+  EXPECT_EQ(in_page("main", R"(
+    document.cookie = 'kept=1; max-age=3600; path=/; secure';
+    document.cookie = 'session=1; path=/; secure';
+    return document.cookie;)"),
+            "kept=1; session=1");
+  Json embedded = in_page("bar", R"(
+    document.cookie = 'embedded=1; max-age=3600; path=/';
+    return document.cookie;)");
+  EXPECT_EQ(embedded, "");
+  ASSERT_TRUE(pump_until([]() { return stored_cookies().contains("kept@127.0.0.1"); }, 5s))
+      << "the cookie with an expiry never reached the store";
+  EXPECT_EQ(stored_cookies(), std::set<std::string>{"kept@127.0.0.1"});
 }
 
 // ---- The microphone -------------------------------------------------------------------------
