@@ -505,6 +505,30 @@ def test_update_while_delivering(ctx):
     ctx.standin.capture_delay = 0.0
 
 
+# ---- the web application's cookies across an update ---------------------------------------------
+
+def test_cookies_across_update(ctx):
+    """The new program's page is still signed in: the kept cookies reach its first request and
+    its script, local storage is there, and the session cookie is gone."""
+    with open(NEW_BIN, "rb") as f:
+        payload = f.read()
+    ctx.standin.publish(signed_release(payload), payload)
+    folder = program_folder("cookies")
+    old = start(ctx, [os.path.join(folder, "murlo")])
+    value = e2e.sign_in(ctx)
+    tray = wait_for_offer(ctx, old)
+    mark = ctx.standin.mark()
+    first = e2e.page_requests(ctx)
+    click(tray, UPDATE_LABEL)
+
+    def still_signed_in():
+        e2e.check_still_signed_in(ctx, value, first)
+        time.sleep(0.3)  # the page paints what it saw
+        e2e.screenshot("updated-signed-in.png", e2e.murlo_windows(True)[0])
+
+    check_updated(ctx, folder, old, mark, "updated-with-cookies.png", before_quit=still_signed_in)
+
+
 TESTS = [
     ("choosing the tray item replaces the executable and the new version runs alone",
      test_update_from_tray),
@@ -518,6 +542,7 @@ TESTS = [
     ("an update while murls are delivered loses none and repeats at most the one in flight",
      test_update_while_delivering),
 ]
+TESTS += [("the web application stays signed in across an update", test_cookies_across_update)]
 
 
 class Context:

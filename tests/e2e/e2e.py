@@ -1365,6 +1365,8 @@ def cookies_kept_across_restart(ctx):
     ctx.start_program()
     check_still_signed_in(ctx, value, first)
     check(COOKIE_STORE_LINE not in ctx.program.stderr(), ctx.program.stderr())
+    time.sleep(0.3)  # the page paints what it saw
+    screenshot("main-signed-in-after-restart.png", ctx.windows.main)
 
 
 @test("the cookie store is private: the file 0600, its folder 0700, narrowed at start")
@@ -1459,6 +1461,8 @@ def cookie_store_unusable(ctx):
             figures.append(f"cookie store {case}: {lines[0]}")
             check(ctx.program.proc.poll() is None, f"{case}: the program ended")
             if case == "broken":
+                signed_in_as(ctx)  # shown on the page
+                time.sleep(0.3)
                 screenshot("main-with-broken-cookie-store.png", ctx.windows.main)
             stop_program(ctx)
             os.chmod(COOKIES, 0o600)

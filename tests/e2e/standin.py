@@ -98,6 +98,7 @@ PAGE = r"""<!doctype html>
           document.cookie = 'murlo_script=' + args.value + '; max-age=86400; path=/; secure';
           document.cookie = 'murlo_tab=' + args.value + '; path=/; secure';
           localStorage.setItem('murlo_stored', args.value);
+          note('signed in as ' + args.value);
           return true;
         });
     }
@@ -105,6 +106,8 @@ PAGE = r"""<!doctype html>
       // What the page itself sees, and what the server receives from it now.
       return fetch('/cookies', { cache: 'no-store' }).then(function (r) { return r.json(); })
         .then(function (server) {
+          note('cookies sent: ' + (server.cookie || 'none') + '; page cookies: ' +
+               (document.cookie || 'none') + '; stored: ' + localStorage.getItem('murlo_stored'));
           return { script: document.cookie, stored: localStorage.getItem('murlo_stored'),
                    server: server.cookie };
         });
