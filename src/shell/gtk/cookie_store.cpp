@@ -52,8 +52,9 @@ std::optional<std::string> check_cookie_store(const std::filesystem::path& path)
   } else if (auto narrowed = make_private(path)) {
     return narrowed;
   }
-  // WebKit's network process opens the store with SQLite and, when it cannot read or write it,
-  // keeps the cookies in memory without a word to the program: ask SQLite the same here.
+  // WebKit's network process opens the store with SQLite; when it cannot read or write it, it
+  // keeps the cookies in memory and logs a warning at every cookie that changes, and the
+  // program hears nothing. So SQLite is asked here first, once.
   sqlite3* opened = nullptr;
   int code = sqlite3_open_v2(path.c_str(), &opened, SQLITE_OPEN_READWRITE, nullptr);
   std::unique_ptr<sqlite3, CloseDatabase> db(opened);
