@@ -129,7 +129,7 @@
     .then(function () {
       // Sent back here because the web application could not be reached: say so, and try
       // again after the usual pause.
-      if (window.location.hash === '#offline') {
+      if (window.location.search === '?offline') {
         setState('offline');
         cancelRetry();
         timer = setTimeout(open, RETRY_MS);

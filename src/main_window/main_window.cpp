@@ -13,7 +13,7 @@ namespace {
 
 constexpr std::string_view kMain = "main";
 // The boot page in its offline state: it shows it at once and tries again after a pause.
-constexpr std::string_view kBootOffline = "murlo://localhost/index.html#offline";
+constexpr std::string_view kBootOffline = "murlo://localhost/index.html?offline";
 
 // An address is the program's own when it is one of the embedded pages, the web application
 // over https (any port, path, query or fragment), or exactly "about:blank".

@@ -153,7 +153,7 @@ TEST_F(PageRestartTest, AFailedLoadOfTheWebApplicationGoesBackToTheOfflineBootPa
     shell.fire_page_load("main", c.address, PageLoadEvent::Failed);
     EXPECT_EQ(loads("main"), before + (c.offline ? 1 : 0)) << c.address;
     if (c.offline) {
-      EXPECT_EQ(last_load("main"), "murlo://localhost/index.html#offline") << c.address;
+      EXPECT_EQ(last_load("main"), "murlo://localhost/index.html?offline") << c.address;
     }
   }
 }

@@ -215,7 +215,7 @@ describe('boot page', { skip: h.skipReason || false, concurrency: 4 }, () => {
   });
 
   test('sent back offline: the offline state at once, the first probe after 4 s, then the web application', async () => {
-    const { page, context, probes } = await open({ name: 'index.html#offline' });
+    const { page, context, probes } = await open({ name: 'index.html?offline' });
     await page.waitForFunction(() => document.getElementById('root').className === 'offline');
     assert.deepEqual(
       (await visibleText(page)).map(([id]) => id),
