@@ -67,9 +67,11 @@ enum class WindowTheme { Light, Dark, FollowSystem };
 // ---- Windows and pages ------------------------------------------------------------------------
 
 // Failed: a load of the top-level page did not complete at the network (the server unreachable,
-// the connection dropped, ...), or was answered with a gateway's error (502, 503, 504) and not
-// shown. A load the page or the user cancelled (another navigation, a stop) is not a failure,
-// and neither is a refused certificate: that load stays refused.
+// the connection dropped, ...), or was answered with a gateway's error (502, 503, 504). Neither
+// the web engine's error text nor the gateway's page is shown: the window keeps what it showed
+// until the handler loads another page. A load given up for another (a new navigation, a stop)
+// is not a failure, and neither is a certificate that is not trusted: that load stays refused,
+// as the web engine shows it.
 enum class PageLoadEvent { Started, Finished, Failed };
 
 enum class WindowEventKind {
