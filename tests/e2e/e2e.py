@@ -1346,7 +1346,7 @@ def bar_process_killed(ctx):
     replaced = time.monotonic() - killed_at
     check(main_answers(ctx), "the web application stopped answering with the bar's process")
     # The bar's page asks for its texts as it loads; give it that moment, as a user would.
-    time.sleep(0.5)
+    time.sleep(1)
     text = "Murl typed after the bar's process was killed"
     ctx.open_bar_with_shortcut()
     type_text(text)
@@ -1367,7 +1367,7 @@ def bar_process_killed(ctx):
     check(offer is not None, "the murl never reached the web application")
     wait_for(outbox_empty, 10, "outbox.json to empty")
     figures.append(f"bar/toast web process killed: new process {replaced * 1000:.0f} ms after the "
-                   f"kill; a murl typed in the bar kept {working:.1f} s after it (0.5 s pause, "
+                   f"kill; a murl typed in the bar kept {working:.1f} s after it (1 s pause, "
                    "shortcut and typing included)")
 
 
