@@ -4,6 +4,9 @@
   'use strict';
 
   var RETRY_MS = 4000;
+  // A probe with no answer by then counts as unreachable: a server that takes the connection
+  // and never answers must not hold the page on "Opening Murlo…" for good.
+  var PROBE_TIMEOUT_MS = 10000;
 
   // The same address that boot_state answers; used as it is when boot_state cannot be asked.
   var target = 'https://app.murlo.example/';
@@ -48,18 +51,31 @@
   function reachable() {
     // A plain-http development server cannot be probed from here; open it straight away.
     if (target.indexOf('http://') === 0) return Promise.resolve(true);
-    try {
-      return fetch(target, { mode: 'no-cors', cache: 'no-store' }).then(
-        function () {
-          return true;
-        },
-        function () {
-          return false;
-        }
-      );
-    } catch (e) {
-      return Promise.resolve(false);
-    }
+    return new Promise(function (resolve) {
+      var controller = typeof AbortController === 'function' ? new AbortController() : null;
+      var limit = setTimeout(function () {
+        if (controller) controller.abort();
+        resolve(false);
+      }, PROBE_TIMEOUT_MS);
+      function settle(ok) {
+        clearTimeout(limit);
+        resolve(ok);
+      }
+      try {
+        var init = { mode: 'no-cors', cache: 'no-store' };
+        if (controller) init.signal = controller.signal;
+        fetch(target, init).then(
+          function () {
+            settle(true);
+          },
+          function () {
+            settle(false);
+          }
+        );
+      } catch (e) {
+        settle(false);
+      }
+    });
   }
 
   function cancelRetry() {
@@ -110,5 +126,15 @@
       },
       function () {}
     )
-    .then(open);
+    .then(function () {
+      // Sent back here because the web application could not be reached: say so, and try
+      // again after the usual pause.
+      if (window.location.search === '?offline') {
+        setState('offline');
+        cancelRetry();
+        timer = setTimeout(open, RETRY_MS);
+        return;
+      }
+      open();
+    });
 })();

@@ -9,6 +9,7 @@
 #include "main/tray_choices.h"
 #include "main_window/main_window.h"
 #include "outbox/delivery.h"
+#include "page_restart/page_restart.h"
 #include "shortcuts/shortcuts.h"
 #include "state/app_state.h"
 #include "tray/tray.h"
@@ -65,6 +66,9 @@ Status setup_app(App& app) {
 
   if (Status created = shell.create_window(main_window_spec(app)); !created) return created;
   show_main_window(app);
+  // Its web process gone, `main` goes back to the boot page, which opens the web application
+  // again; until the web application is ready again, nothing is offered to it.
+  watch_page(app, "main", "index.html", [&app] { forget_main_page(app); });
 
   WindowSpec bar = floating_window_spec(app, "bar", "bar.html");
   bar.shadow = true;
@@ -73,6 +77,12 @@ Status setup_app(App& app) {
   apply_theme(app, "bar", current_ui(*app.state));
   (void)shell.add_window_event_handler(
       "bar", [&app](std::string_view, WindowEvent& event) { on_bar_window_event(app, event); });
+  // A bar without its page is an empty box that takes the focus: it goes until its page is
+  // back. The new page asks for its texts itself; the theme is the window's and is set again.
+  watch_page(app, "bar", "bar.html", [&app] {
+    hide_bar_window(app);
+    apply_theme(app, "bar", current_ui(*app.state));
+  });
 
   WindowSpec toast = floating_window_spec(app, "toast", "toast.html");
   toast.shadow = false;
@@ -81,6 +91,8 @@ Status setup_app(App& app) {
   toast.page_focus = false;
   if (Status created = shell.create_window(toast); !created) return created;
   (void)shell.set_click_through("toast", true);
+  // The toast's page gets everything it shows with each toast.
+  watch_page(app, "toast", "toast.html", {});
 
   if (Status tray = build_tray(app, [&app](std::string_view id) { on_tray_menu_event(app, id); });
       !tray) {

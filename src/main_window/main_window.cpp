@@ -12,6 +12,8 @@ namespace murlo {
 namespace {
 
 constexpr std::string_view kMain = "main";
+// The boot page in its offline state: it shows it at once and tries again after a pause.
+constexpr std::string_view kBootOffline = "murlo://localhost/index.html?offline";
 
 // An address is the program's own when it is one of the embedded pages, the web application
 // over https (any port, path, query or fragment), or exactly "about:blank".
@@ -64,18 +66,27 @@ void on_main_new_window(App& app, const Url& address) {
   // The shell never opens the window: denying it is the only answer.
 }
 
+void forget_main_page(App& app) {
+  AppState& state = *app.state;
+  state.page_ready.store(false, std::memory_order_seq_cst);
+  auto outbox = state.outbox.lock();
+  if (!outbox.poisoned()) {
+    for (Murl& murl : outbox->items)
+      murl.last_sent.reset();
+  }
+}
+
 void on_main_page_load(App& app, const Url& address, PageLoadEvent event) {
   if (is_own_page(app, address)) {
-    if (event != PageLoadEvent::Started) return;
-    AppState& state = *app.state;
-    state.page_ready.store(false, std::memory_order_seq_cst);
-    auto outbox = state.outbox.lock();
-    if (!outbox.poisoned()) {
-      for (Murl& murl : outbox->items)
-        murl.last_sent.reset();
+    if (event == PageLoadEvent::Started) forget_main_page(app);
+    // The web application could not be reached, or its gateway answered for it: the boot page
+    // says so and tries again, instead of the web engine's error text or the gateway's page.
+    if (event == PageLoadEvent::Failed && address.scheme() == "https") {
+      if (auto offline = Url::parse(kBootOffline)) (void)app.shell.load_url(kMain, *offline);
     }
     return;
   }
+  if (event == PageLoadEvent::Failed) return;
   open_if_external(app, address);
   if (auto root = Url::parse(web_app_url(app))) {
     (void)app.shell.load_url(kMain, *root);

@@ -14,6 +14,9 @@ namespace murlo {
 bool allow_main_navigation(App& app, const Url& address);
 void on_main_new_window(App& app, const Url& address);
 void on_main_page_load(App& app, const Url& address, PageLoadEvent event);
+// The page in `main` is gone (a new load started, its process ended): it is not ready for
+// captures, and a murl it was offered is offered again once the web application is ready.
+void forget_main_page(App& app);
 void on_window_event(App& app, std::string_view label, WindowEvent& event);
 void show_main_window(App& app);
 void on_second_instance(App& app, std::vector<std::string> args, std::string cwd);

@@ -66,7 +66,13 @@ enum class WindowTheme { Light, Dark, FollowSystem };
 
 // ---- Windows and pages ------------------------------------------------------------------------
 
-enum class PageLoadEvent { Started, Finished };
+// Failed: a load of the top-level page did not complete at the network (the server unreachable,
+// the connection dropped, ...), or was answered with a gateway's error (502, 503, 504). Neither
+// the web engine's error text nor the gateway's page is shown: the window keeps what it showed
+// until the handler loads another page. A load given up for another (a new navigation, a stop)
+// is not a failure, and neither is a certificate that is not trusted: that load stays refused,
+// as the web engine shows it.
+enum class PageLoadEvent { Started, Finished, Failed };
 
 enum class WindowEventKind {
   Resized,
@@ -77,6 +83,10 @@ enum class WindowEventKind {
   ScaleFactorChanged,
   DragDrop,
   ThemeChanged,
+  // The process that ran the window's page ended (a crash, a kill, out of memory): the window
+  // shows nothing that runs until the program loads a page into it again. `reason` says why,
+  // in the web engine's terms.
+  PageEnded,
 };
 
 struct WindowEvent {
@@ -85,6 +95,7 @@ struct WindowEvent {
   // CloseRequested only: the handler calls prevent_close() to cancel the close.
   void prevent_close() { close_prevented = true; }
   bool close_prevented = false;
+  std::string reason = {};  // PageEnded only
 };
 
 using WindowEventHandler = std::function<void(std::string_view label, WindowEvent& event)>;

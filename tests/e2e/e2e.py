@@ -9,6 +9,9 @@ recording and the measurement window of the CPU figure.
 import json
 import os
 import re
+import signal
+import sqlite3
+import stat
 import subprocess
 import sys
 import time
@@ -1271,8 +1274,6 @@ def installed_desktop_entry(ctx):
 
 # ---- the web application's cookies --------------------------------------------------------------
 
-import sqlite3  # noqa: E402
-import stat  # noqa: E402
 
 WEBVIEW = os.path.join(DATA, "webview")
 COOKIES = os.path.join(WEBVIEW, "cookies.sqlite")
@@ -1473,6 +1474,259 @@ def cookie_store_unusable(ctx):
         with open(COOKIES, "wb") as f:
             f.write(good)
         os.chmod(COOKIES, 0o600)
+# ---- pages that come back by themselves --------------------------------------------------------
+
+
+from process_memory import comm as process_name  # noqa: E402
+
+# The boot page's pause between probes.
+BOOT_RETRY = 4.0
+
+
+def web_processes(ctx):
+    """The program's web processes (main's own, and the one the bar and the toast share)."""
+    return sorted(p for p in process_tree(ctx.program.pid) if process_name(p).startswith("WebKitWebProc"))
+
+
+def main_answers(ctx, timeout=3):
+    try:
+        ok, _ = ctx.standin.invoke("page.colorScheme", timeout=timeout)
+        return ok
+    except TimeoutError:
+        return False
+
+
+def main_web_process(ctx):
+    """Main's web process: the one that, stopped, makes the web application stop answering."""
+    wait_for(lambda: len(web_processes(ctx)) >= 2, 20, "two web processes")
+    check(main_answers(ctx, 10), "the web application does not answer")
+    for pid in web_processes(ctx):
+        os.kill(pid, signal.SIGSTOP)
+        try:
+            stopped = not main_answers(ctx)
+        finally:
+            os.kill(pid, signal.SIGCONT)
+        if stopped:
+            # The command asked of the stopped page runs once it goes on: let it finish first.
+            wait_for(lambda: main_answers(ctx), 15, "the web application answering again")
+            return pid
+    raise Failure("no web process runs the web application")
+
+
+def kill_shared_web_process(ctx, main_pid):
+    """Kills the web processes other than main's (the bar's and the toast's); answers them."""
+    others = [p for p in web_processes(ctx) if p != main_pid]
+    check(others, "no web process for the bar and the toast")
+    for pid in others:
+        os.kill(pid, signal.SIGKILL)
+    return others
+
+
+def new_shared_process(ctx, main_pid, gone):
+    others = [p for p in web_processes(ctx) if p != main_pid and p not in gone]
+    return others or None
+
+
+def stderr_count(ctx, text):
+    return ctx.program.stderr().count(text)
+
+
+@test("the bar's web process killed: the next shortcut shows a working bar, and the toast")
+def bar_process_killed(ctx):
+    ctx.ensure_running()
+    if ctx.windows.bar is None:
+        ctx.open_bar_with_shortcut()
+        key("Escape")
+        wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5, "the bar to hide")
+    main_pid = main_web_process(ctx)
+    ended = "[murlo] the page of window bar ended (crashed)"
+    before = stderr_count(ctx, ended)
+    killed_at = time.monotonic()
+    gone = kill_shared_web_process(ctx, main_pid)
+    wait_for(lambda: stderr_count(ctx, ended) == before + 1, 10, "the bar's standard-error line")
+    check("[murlo] the page of window toast ended (crashed)" in ctx.program.stderr(),
+          "no standard-error line for the toast")
+    wait_for(lambda: new_shared_process(ctx, main_pid, gone), 10, "a new web process")
+    replaced = time.monotonic() - killed_at
+    check(main_answers(ctx), "the web application stopped answering with the bar's process")
+    # The bar's page asks for its texts as it loads; give it that moment, as a user would.
+    time.sleep(1)
+    text = "Murl typed after the bar's process was killed"
+    ctx.open_bar_with_shortcut()
+    type_text(text)
+    time.sleep(0.3)
+    screenshot("bar-after-kill.png", ctx.windows.bar)
+    mark = ctx.standin.mark()
+    key("Return")
+    wait_for(lambda: outbox_has(text) or ctx.standin.wait_event(
+        lambda e, p: e == "capture_text" and p.get("text") == text, 0, mark), 5,
+        "the murl kept")
+    working = time.monotonic() - killed_at
+    ctx.windows.learn_toast()
+    frames = film(ctx.windows.toast, 1.2)
+    run("convert", max(frames, key=colours), os.path.join(OUT, "toast-after-kill.png"))
+    check(colours(max(frames, key=colours)) > 20, "the toast shows nothing")
+    offer = ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == text,
+                                   10, mark)
+    check(offer is not None, "the murl never reached the web application")
+    wait_for(outbox_empty, 10, "outbox.json to empty")
+    figures.append(f"bar/toast web process killed: new process {replaced * 1000:.0f} ms after the "
+                   f"kill; a murl typed in the bar kept {working:.1f} s after it (1 s pause, "
+                   "shortcut and typing included)")
+
+
+@test("main's web process killed: the web application comes back and no murl is lost")
+def main_process_killed(ctx):
+    ctx.ensure_running()
+    in_flight = "Murl in flight when main's process was killed"
+    after = "Murl captured while main's page was gone"
+    ctx.standin.plan(in_flight, ["hold"])
+    mark = ctx.standin.mark()
+    ctx.submit_text(in_flight)
+    offered = ctx.standin.wait_event(
+        lambda e, p: e == "capture_text" and p.get("text") == in_flight, 10, mark)
+    check(offered is not None, "the murl was never offered")
+    main_pid = main_web_process(ctx)
+    mark = ctx.standin.mark()
+    killed_at = time.monotonic()
+    os.kill(main_pid, signal.SIGKILL)
+    ctx.standin.release(in_flight)  # to a page that is gone: nobody reads the answer
+    wait_for(lambda: "[murlo] the page of window main ended (crashed)" in ctx.program.stderr(), 10,
+             "main's standard-error line")
+    ctx.submit_text(after)
+    wait_for(lambda: outbox_has(after), 5, "the second murl in outbox.json")
+    check(outbox_has(in_flight), "the murl in flight is gone from outbox.json")
+    ready = ctx.standin.wait_event(lambda e, p: e == "ready", 30, mark)
+    check(ready is not None, "the web application did not come back")
+    back = time.monotonic() - killed_at
+    # The new page reports its readiness and the offers it gets at the same time: the offers
+    # are looked for from the kill on.
+    for text in (in_flight, after):
+        offer = ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == text,
+                                       15, mark)
+        check(offer is not None, f"{text!r} was not offered to the web application again")
+    wait_for(outbox_empty, 10, "outbox.json to empty")
+    offers = [p.get("text") for e, p in ctx.standin.events[mark:] if e == "capture_text"]
+    check(offers.count(in_flight) == 1 and offers.count(after) == 1, f"offers: {offers}")
+    screenshot("main-after-kill.png", ctx.windows.main)
+    figures.append(f"main's web process killed: the web application ready again {back:.1f} s "
+                   "after the kill; the murl in flight and the one captured meanwhile delivered")
+
+
+@test("a page whose process keeps being killed comes back after growing pauses, CPU idle")
+def repeated_kills(ctx):
+    ctx.ensure_running()
+    main_pid = main_web_process(ctx)
+    gaps = []
+    idle = None
+    for round_ in range(4):
+        wait_for(lambda: new_shared_process(ctx, main_pid, []), 40, "the bar's web process")
+        # WebKit ends the whole program when a web process dies during its start-up handshake:
+        # each new one is given the moment it needs to load its page before it is killed.
+        time.sleep(1)
+        gone = kill_shared_web_process(ctx, main_pid)
+        killed_at = time.monotonic()
+        if round_ == 3:
+            # The longest pause of the run: the program and its processes wait, they do not spin.
+            time.sleep(0.5)
+            tree = process_tree(ctx.program.pid)
+            before = cpu_ticks(tree)
+            started = time.monotonic()
+            time.sleep(2.5)
+            used = (cpu_ticks(tree | process_tree(ctx.program.pid)) - before) / os.sysconf(
+                "SC_CLK_TCK")
+            idle = 100 * used / (time.monotonic() - started)
+        wait_for(lambda: new_shared_process(ctx, main_pid, gone), 40, "a new web process", 0.01)
+        gaps.append(time.monotonic() - killed_at)
+    shown = ", ".join(f"{g:.2f}" for g in gaps)
+    check(gaps[1] >= 0.9 and gaps[2] >= 1.9 and gaps[3] >= 3.9,
+          f"reloads not spaced out: {shown} s")
+    check(gaps[1] < gaps[2] < gaps[3], f"pauses do not grow: {shown} s")
+    check(idle is not None and idle < 10, f"{idle:.1f} % of a core while waiting to reload")
+    # The bar works after it all.
+    text = "Murl after the bar's process was killed four times"
+    time.sleep(0.5)
+    mark = ctx.standin.mark()
+    ctx.submit_text(text)
+    offer = ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == text,
+                                   10, mark)
+    check(offer is not None, "the murl never reached the web application")
+    wait_for(outbox_empty, 10, "outbox.json to empty")
+    figures.append(f"bar/toast process killed 4 times in a row: new process after {shown} s; "
+                   f"{idle:.1f} % of one core (murlo and its processes) while waiting")
+
+
+def fault_then_back(ctx, what):
+    """Waits until the boot page has met the fault twice (it retries), ends it and answers the
+    seconds from then until the web application is ready."""
+    wait_for(lambda: ctx.standin.faulted_requests() >= 2, 40, f"two requests meeting {what}")
+    mark = ctx.standin.mark()
+    ctx.standin.set_fault(None)
+    ended = time.monotonic()
+    ready = ctx.standin.wait_event(lambda e, p: e == "ready", 3 * BOOT_RETRY + 12, mark)
+    check(ready is not None, f"the web application did not open after {what} ended")
+    return time.monotonic() - ended
+
+
+def start_with_fault(ctx, fault):
+    if ctx.program is not None:
+        ctx.program.stop()
+        wait_for(lambda: not murlo_windows(), 10, "the windows of the stopped program to go")
+    ctx.standin.set_fault(fault)
+    ctx.program = Program()
+    ctx.windows = Windows()
+    ctx.windows.find_main()
+
+
+@test("the connection dropped while the web application navigates: back within a few retries")
+def dropped_connection(ctx):
+    ctx.ensure_running()
+    check(main_answers(ctx, 10), "the web application does not answer")
+    try:
+        ctx.standin.set_fault("drop")
+        ok, _ = ctx.standin.invoke("page.navigate")
+        check(ok, "the page did not navigate")
+        wait_for(lambda: ctx.standin.faulted_requests() >= 1, 10, "the navigation")
+        time.sleep(2)  # the offline boot page is shown, its first probe is still to come
+        screenshot("main-connection-dropped.png", ctx.windows.main)
+        took = fault_then_back(ctx, "a dropped connection")
+    finally:
+        ctx.standin.set_fault(None)
+    figures.append(f"connection dropped while navigating: the web application ready {took:.1f} s "
+                   "after the server answered again")
+
+
+@test("502 at start: the web application opens within a few retries once it answers")
+def gateway_error_at_start(ctx):
+    try:
+        start_with_fault(ctx, "502")
+        wait_for(lambda: ctx.standin.faulted_requests() >= 3, 20, "the boot page to retry")
+        screenshot("main-gateway-error.png", ctx.windows.main)
+        took = fault_then_back(ctx, "502 answers")
+    finally:
+        ctx.standin.set_fault(None)
+    figures.append(f"502 at start: the web application ready {took:.1f} s after the server "
+                   "answered again")
+
+
+@test("a probe taken and never answered at start: the web application opens after its limit")
+def silent_probe_at_start(ctx):
+    try:
+        start_with_fault(ctx, "silent")
+        wait_for(lambda: ctx.standin.faulted_requests() >= 1, 20, "the boot page's probe")
+        mark = ctx.standin.mark()
+        time.sleep(1)
+        ctx.standin.set_fault(None)
+        ended = time.monotonic()
+        ready = ctx.standin.wait_event(lambda e, p: e == "ready", 10 + 2 * BOOT_RETRY + 10, mark)
+        check(ready is not None, "the web application did not open after the server came back")
+        took = time.monotonic() - ended
+    finally:
+        ctx.standin.set_fault(None)
+    figures.append(f"probe never answered at start: the web application ready {took:.1f} s after "
+                   "the server answered again (the hung probe taken 1 s before)")
+
+
 TESTS = [held_shortcut, text_shortcut_shows_bar, typed_murl, offline_then_retry, main_window,
          tray_menu_test, voice_note, standin_down, second_launch, crash_then_start, start_at_login,
          cpu_at_rest,
@@ -1480,6 +1734,8 @@ TESTS = [held_shortcut, text_shortcut_shows_bar, typed_murl, offline_then_retry,
          five_refusals, restart_with_outbox, quit_test]
 TESTS += [bar_focus_after_shortcut, opener_outcome, shared_media_key, installed_desktop_entry]
 TESTS += [cookies_kept_across_restart, cookie_store_modes, cookie_store_unusable]
+TESTS += [bar_process_killed, main_process_killed, dropped_connection, gateway_error_at_start,
+          silent_probe_at_start, repeated_kills]
 
 # What a bare X server (no window manager, no compositor) still shows on its own: the opaque
 # fallback of the transparent windows and focus that no window manager hands over.

@@ -75,6 +75,11 @@ PAGE = r"""<!doctype html>
     if (name === 'colorScheme') {
       return Promise.resolve(matchMedia('(prefers-color-scheme: dark)').matches ? 'dark' : 'light');
     }
+    if (name === 'navigate') {
+      // A link the web application follows, a moment after the answer has gone out.
+      setTimeout(function () { location.href = '/?navigated=' + Date.now(); }, 100);
+      return Promise.resolve(true);
+    }
     if (name === 'backdrop') {
       var backdrop = document.getElementById('backdrop');
       if (backdrop) backdrop.remove();
@@ -160,6 +165,11 @@ class StandIn:
         self.page_loads = 0
         self.page_token = None  # the newest page's, from its "ready" report
         self.page_cookies = []  # the Cookie header of every navigation to the page ("" for none)
+        # How the server answers a request for the web application's page (the boot page's
+        # probe asks for it too): None as usual, "drop" the connection, "502" from a gateway,
+        # or "silent": take the request and never answer it (not even after the fault ends).
+        self.fault = None
+        self.faulted = 0  # requests for the page that met a fault
 
     # ---- control from the test ----
     def start(self):
@@ -197,6 +207,16 @@ class StandIn:
             self.server.shutdown()
             self.server.server_close()
             self.server = None
+
+    def set_fault(self, fault):
+        with self.lock:
+            self.fault = fault
+            self.faulted = 0
+            self.lock.notify_all()
+
+    def faulted_requests(self):
+        with self.lock:
+            return self.faulted
 
     def plan(self, capture_id_or_text, answers):
         """Answers to give, in order, for a capture whose id or text matches."""
@@ -314,11 +334,28 @@ class StandIn:
                 path = self.path.split("?")[0]
                 if path == "/":
                     with standin.lock:
-                        standin.page_loads += 1
-                        # The page itself, not the boot page's look at whether the server is up.
-                        if self.headers.get("Sec-Fetch-Mode") == "navigate":
-                            standin.page_cookies.append(self.headers.get("Cookie", ""))
-                    self._send(200, PAGE.encode(), "text/html; charset=utf-8")
+                        fault = standin.fault
+                        if fault is not None:
+                            standin.faulted += 1
+                            standin.lock.notify_all()
+                        else:
+                            standin.page_loads += 1
+                            # The page itself, not the boot page's look at whether the server is up.
+                            if self.headers.get("Sec-Fetch-Mode") == "navigate":
+                                standin.page_cookies.append(self.headers.get("Cookie", ""))
+                    if fault == "drop":
+                        self._drop()
+                    elif fault == "502":
+                        self._send(502, b"<h1>502 Bad Gateway</h1>", "text/html")
+                    elif fault == "silent":
+                        deadline = time.monotonic() + 300
+                        with standin.lock:
+                            while (not standin.stopping and generation == standin.generation
+                                   and time.monotonic() < deadline):
+                                standin.lock.wait(0.5)
+                        self._drop()
+                    else:
+                        self._send(200, PAGE.encode(), "text/html; charset=utf-8")
                 elif path == "/health":
                     self._send(200, b"{}")
                 elif path == "/cookies":

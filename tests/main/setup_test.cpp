@@ -49,7 +49,10 @@ TEST_F(SetupTest, ThreeWindowsWithTheirAttributes) {
   EXPECT_FALSE(shell.window("toast")->spec.focusable);
   EXPECT_FALSE(shell.window("toast")->spec.focused);
   EXPECT_TRUE(shell.click_through("toast"));
-  EXPECT_EQ(shell.window("bar")->event_handlers, 1u);
+  // Every window's page is watched; the bar also goes when it loses the focus.
+  EXPECT_EQ(shell.window("main")->event_handlers, 1u);
+  EXPECT_EQ(shell.window("bar")->event_handlers, 2u);
+  EXPECT_EQ(shell.window("toast")->event_handlers, 1u);
 }
 
 TEST_F(SetupTest, OnlyTheBarMayRecordAndOnlyMainHasAWebProcessOfItsOwn) {

@@ -72,7 +72,7 @@ describe('boot page', { skip: h.skipReason || false, concurrency: 4 }, () => {
   async function open(options) {
     let probes;
     const fetched = [];
-    const opened = await h.openPage(browser, server, 'index.html', {
+    const opened = await h.openPage(browser, server, (options && options.name) || 'index.html', {
       clock: true,
       ...options,
       init: [[countFetches]],
@@ -194,6 +194,44 @@ describe('boot page', { skip: h.skipReason || false, concurrency: 4 }, () => {
   test('an opaque or error answer still counts as reachable', async () => {
     const { page, context, probes } = await open({});
     await (await probes.next()).fulfill({ status: 503, body: 'down for maintenance' });
+    await page.waitForURL(WEB_APP);
+    await context.close();
+  });
+
+  test('a probe with no answer in 10 s counts as unreachable, and the retries go on', async () => {
+    const { page, context, probes } = await open({});
+    await probes.next(); // taken, never answered
+    await page.clock.runFor(9999);
+    assert.equal(await state(page), 'opening');
+    await page.clock.runFor(1);
+    await page.waitForFunction(() => document.getElementById('root').className === 'offline');
+    assert.equal(await fetches(page), 1);
+    await page.clock.runFor(4000);
+    assert.equal(await fetches(page), 2);
+    // The next probe is answered: the web application opens.
+    await (await probes.next()).fulfill({ status: 200, body: '' });
+    await page.waitForURL(WEB_APP);
+    await context.close();
+  });
+
+  test('sent back offline: the offline state at once, the first probe after 4 s, then the web application', async () => {
+    const { page, context, probes } = await open({ name: 'index.html?offline' });
+    await page.waitForFunction(() => document.getElementById('root').className === 'offline');
+    assert.deepEqual(
+      (await visibleText(page)).map(([id]) => id),
+      ['offline-title', 'offline-body', 'retry']
+    );
+    assert.equal(await fetches(page), 0);
+    await page.clock.runFor(3999);
+    assert.equal(await fetches(page), 0);
+    await page.clock.runFor(1);
+    assert.equal(await fetches(page), 1);
+    await (await probes.next()).abort();
+    await settled(page, 1);
+    assert.equal(await state(page), 'offline');
+    await page.clock.runFor(4000);
+    assert.equal(await fetches(page), 2);
+    await (await probes.next()).fulfill({ status: 200, body: '' });
     await page.waitForURL(WEB_APP);
     await context.close();
   });

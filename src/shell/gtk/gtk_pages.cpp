@@ -193,6 +193,7 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
         auto address = Url::parse(uri != nullptr ? uri : "");
         switch (event) {
           case WEBKIT_LOAD_STARTED:
+            window->tls_refused = false;
             if (address && window->on_page_load)
               window->on_page_load(*address, PageLoadEvent::Started);
             break;
@@ -207,6 +208,124 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
           default:
             break;
         }
+        return 0;
+      },
+      0);
+}
+
+// Tells the program on the next turn of the loop: what it does about it (loading another page)
+// must not run inside WebKit's own signal, whose default handler would then overrule it.
+void report_later(ShellWindow& window, std::function<void(ShellWindow&)> report) {
+  struct Later {
+    GtkShell* shell;
+    std::string label;
+    std::function<void(ShellWindow&)> report;
+  };
+  auto* pending = new Later{window.shell, window.label, std::move(report)};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* later = static_cast<Later*>(data);
+        guarded(
+            "a page report",
+            [&]() {
+              if (ShellWindow* found = later->shell->find(later->label)) later->report(*found);
+              return 0;
+            },
+            0);
+        return G_SOURCE_REMOVE;
+      },
+      pending, [](gpointer data) { delete static_cast<Later*>(data); });
+}
+
+void report_failed_load(ShellWindow& window, const char* uri) {
+  auto address = Url::parse(uri != nullptr ? uri : "");
+  if (!address || !window.on_page_load) return;
+  report_later(window, [address = *address](ShellWindow& found) {
+    if (found.on_page_load) found.on_page_load(address, PageLoadEvent::Failed);
+  });
+}
+
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
+                        gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  return guarded(
+      "a failed load",
+      [&]() -> gboolean {
+        if (error == nullptr || window->tls_refused || error->domain == G_TLS_ERROR) return FALSE;
+        // A load given up for another one, a download, a response the policy turned down: the
+        // page did not fail, something else replaced it.
+        if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+            error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR ||
+            error->domain == WEBKIT_PLUGIN_ERROR) {
+          return FALSE;
+        }
+        if (!window->on_page_load) return FALSE;
+        report_failed_load(*window, failing_uri);
+        // The program says what the window shows instead of WebKit's error text.
+        return TRUE;
+      },
+      FALSE);
+}
+
+gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar*, GTlsCertificate*,
+                                        GTlsCertificateFlags, gpointer data) {
+  static_cast<ShellWindow*>(data)->tls_refused = true;
+  return FALSE;  // refused, as WebKit does by default
+}
+
+// A gateway's error (its back end down or restarting) ends the top-level load unseen, and is
+// reported as a failed load.
+gboolean on_decide_response(WebKitWebView*, WebKitPolicyDecision* decision,
+                            WebKitPolicyDecisionType type, gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  return guarded(
+      "a response policy",
+      [&]() -> gboolean {
+        if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !window->on_page_load) return FALSE;
+        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+          return FALSE;
+        }
+        WebKitURIResponse* response =
+            webkit_response_policy_decision_get_response(response_decision);
+        const guint status =
+            response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
+        if (status != 502 && status != 503 && status != 504) return FALSE;
+        webkit_policy_decision_ignore(decision);
+        report_failed_load(*window, webkit_uri_response_get_uri(response));
+        return TRUE;
+      },
+      FALSE);
+}
+
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "ended on request";
+  }
+  return "ended";
+}
+
+void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason,
+                               gpointer data) {
+  auto* window = static_cast<ShellWindow*>(data);
+  guarded(
+      "a web process that ended",
+      [&]() {
+        // The page the window committed is gone: nothing calls from it any more.
+        window->committed.reset();
+        std::string why = termination_reason(reason);
+        report_later(*window, [why = std::move(why)](ShellWindow& found) {
+          WindowEvent event;
+          event.kind = WindowEventKind::PageEnded;
+          event.reason = why;
+          found.shell->report_window_event(found, event);
+        });
         return 0;
       },
       0);
@@ -326,6 +445,16 @@ Status GtkShell::prepare_web_context() {
   return {};
 }
 
+void GtkShell::connect_page_recovery(ShellWindow& window, GtkWidget* widget) {
+  auto connect = [&](const char* signal, GCallback callback) {
+    window.signals.emplace_back(widget, g_signal_connect(widget, signal, callback, &window));
+  };
+  connect("web-process-terminated", G_CALLBACK(on_web_process_terminated));
+  connect("load-failed", G_CALLBACK(on_load_failed));
+  connect("load-failed-with-tls-errors", G_CALLBACK(on_load_failed_with_tls_errors));
+  connect("decide-policy", G_CALLBACK(on_decide_response));
+}
+
 Result<GObjectPtr<WebKitWebView>> GtkShell::make_web_view(ShellWindow& window,
                                                           const WindowSpec& spec) {
   window.content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
@@ -405,6 +534,7 @@ Result<GObjectPtr<WebKitWebView>> GtkShell::make_web_view(ShellWindow& window,
   connect("load-changed", G_CALLBACK(on_load_changed));
   connect("create", G_CALLBACK(on_create));
   connect("permission-request", G_CALLBACK(on_permission_request));
+  connect_page_recovery(window, widget);
   return view;
 }
 

@@ -117,6 +117,9 @@ struct ShellWindow {
   std::uint64_t next_listener_id = 1;
   int last_x = 0, last_y = 0, last_width = 0, last_height = 0;
   bool placed = false;
+  // The current load met a certificate that is not trusted: it stays refused, not reported as
+  // a failed load.
+  bool tls_refused = false;
 };
 
 class GtkShell final : public Shell {
@@ -231,6 +234,8 @@ class GtkShell final : public Shell {
   // Sets how the web processes paint; in the constructor, before any other thread exists.
   static void choose_page_painting();
   Result<GObjectPtr<WebKitWebView>> make_web_view(ShellWindow& window, const WindowSpec& spec);
+  // Reports a page's process that ended and a top-level load that failed to the program.
+  void connect_page_recovery(ShellWindow& window, GtkWidget* widget);
   void page_call(ShellWindow& window, std::string_view message, WebKitScriptMessageReply* reply,
                  JSCContext* context);
   Status deliver_page_event(ShellWindow& window, std::string_view event,

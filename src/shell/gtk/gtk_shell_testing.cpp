@@ -47,4 +47,13 @@ Status request_close(Shell& shell, std::string_view label) {
   return {};
 }
 
+Status end_web_process(Shell& shell, std::string_view label) {
+  auto* gtk_shell = dynamic_cast<gtk::GtkShell*>(&shell);
+  if (gtk_shell == nullptr) return fail("not the GTK shell");
+  gtk::ShellWindow* window = gtk_shell->find(label);
+  if (window == nullptr) return fail("there is no window " + std::string(label));
+  webkit_web_view_terminate_web_process(window->view.get());
+  return {};
+}
+
 }  // namespace murlo::gtk_testing

@@ -22,4 +22,7 @@ Result<std::string> run_in_page(Shell& shell, std::string_view label, std::strin
 // Fails when the window does not exist or is not shown on X11.
 Status request_close(Shell& shell, std::string_view label);
 
+// Ends the web process that runs the window's page, as WebKit's own API does.
+Status end_web_process(Shell& shell, std::string_view label);
+
 }  // namespace murlo::gtk_testing

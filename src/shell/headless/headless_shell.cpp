@@ -156,6 +156,8 @@ std::string_view window_event_name(WindowEventKind kind) {
       return "drag_drop";
     case WindowEventKind::ThemeChanged:
       return "theme_changed";
+    case WindowEventKind::PageEnded:
+      return "page_ended";
   }
   return "unknown";
 }
@@ -1658,8 +1660,9 @@ WindowEvent HeadlessShell::fire_window_event(std::string_view label, WindowEvent
   std::vector<WindowEventHandler> own;
   {
     std::lock_guard hold(core_->mutex);
-    core_->record_locked("window_event", label,
-                         {{"kind", window_event_name(event.kind)}, {"focused", event.focused}});
+    Json detail = {{"kind", window_event_name(event.kind)}, {"focused", event.focused}};
+    if (event.kind == WindowEventKind::PageEnded) detail["reason"] = event.reason;
+    core_->record_locked("window_event", label, std::move(detail));
     global = core_->description.on_window_event;
     if (auto found = core_->window_handlers.find(label); found != core_->window_handlers.end()) {
       own = found->second;
@@ -1747,11 +1750,19 @@ void HeadlessShell::fire_page_load(std::string_view label, std::string_view addr
     if (HeadlessWindow* window = core_->open_window_locked(label)) {
       handler = window->spec.on_page_load;
     }
-    core_->record_locked(
-        "page_load", label,
-        {{"url", url.str()}, {"event", event == PageLoadEvent::Started ? "started" : "finished"}});
+    const char* name = event == PageLoadEvent::Started    ? "started"
+                       : event == PageLoadEvent::Finished ? "finished"
+                                                          : "failed";
+    core_->record_locked("page_load", label, {{"url", url.str()}, {"event", name}});
   }
   if (handler) handler(url, event);
+}
+
+void HeadlessShell::end_page(std::string_view label, std::string_view reason) {
+  WindowEvent event;
+  event.kind = WindowEventKind::PageEnded;
+  event.reason = std::string(reason);
+  fire_window_event(label, event);
 }
 
 void HeadlessShell::set_minimized(std::string_view label, bool minimized) {

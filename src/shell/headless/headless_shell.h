@@ -347,6 +347,8 @@ class HeadlessShell final : public Shell {
   void request_new_window(std::string_view label, std::string_view address);
   // The window's page reports a load event.
   void fire_page_load(std::string_view label, std::string_view address, PageLoadEvent event);
+  // The process that ran the window's page ends: PageEnded with WebKit's reason ("crashed", ...).
+  void end_page(std::string_view label, std::string_view reason);
   // The user minimises (or restores) the window.
   void set_minimized(std::string_view label, bool minimized);
   // The user chooses a tray menu item: the tray's handler runs, only when the item is in the

@@ -726,6 +726,86 @@ TEST_F(GtkShellTest, BarRecordsAudioMp4WithoutTheFocus) {
   }
 }
 
+// ---- Pages that end or fail -----------------------------------------------------------------
+
+bool load_failed(const std::string& address) {
+  return std::ranges::count(seen.loads, std::pair{address, PageLoadEvent::Failed}) > 0;
+}
+
+std::string main_document() {
+  Json href = in_page("main", "return location.href;");
+  return href.is_string() ? href.get<std::string>() : href.dump();
+}
+
+TEST_F(GtkShellTest, FailedTopLevelLoadsAreReportedAndShowNothingOfTheirOwn) {
+  struct Case {
+    std::string path;
+    bool failed;
+  };
+  const std::vector<Case> cases = {
+      {"/drop", true},       {"/status/502", true},  {"/status/503", true},
+      {"/status/504", true}, {"/status/500", false}, {"/status/404", false},
+  };
+  for (const Case& c : cases) {
+    load_and_wait("main", app_origin + "/app.html");
+    seen.loads.clear();
+    const std::string address = app_origin + c.path;
+    ASSERT_TRUE(shell->load_url("main", *Url::parse(address)));
+    if (c.failed) {
+      ASSERT_TRUE(pump_until([&]() { return load_failed(address); }, 15s))
+          << c.path << ": " << history();
+      // Neither WebKit's error text nor the gateway's page: the window keeps what it had until
+      // the program loads something else.
+      pump_until([]() { return false; }, 300ms);
+      EXPECT_EQ(main_document(), app_origin + "/app.html") << c.path;
+    } else {
+      ASSERT_TRUE(pump_until([&]() { return finished_loading(address); }, 15s)) << c.path;
+      EXPECT_FALSE(load_failed(address)) << c.path;
+      EXPECT_EQ(main_document(), address) << c.path;
+    }
+  }
+}
+
+TEST_F(GtkShellTest, AnUntrustedCertificateStaysRefusedAndIsNoFailedLoad) {
+  // The test certificate is allowed for two host names only; under a third it is not trusted.
+  const std::string untrusted =
+      "https://localhost.:" + app_origin.substr(app_origin.rfind(':') + 1) + "/app.html";
+  seen.loads.clear();
+  ASSERT_TRUE(shell->load_url("main", *Url::parse(untrusted)));
+  pump_until([&]() { return finished_loading(untrusted); }, 10s);
+  pump_until([]() { return false; }, 500ms);
+  EXPECT_FALSE(load_failed(untrusted)) << history();
+  Json text = in_page("main", "return document.body ? document.body.innerText : '';");
+  EXPECT_EQ(text.get<std::string>().find("web application"), std::string::npos)
+      << "the page behind the untrusted certificate was shown";
+}
+
+TEST_F(GtkShellTest, AnEndedWebProcessIsReportedWithItsReason) {
+  // The bar and the toast share their process: ending it ends both pages.
+  auto ended = [](std::string_view label) {
+    return std::ranges::any_of(seen.window_events, [&](const auto& e) {
+      return e.first == label && e.second.kind == WindowEventKind::PageEnded;
+    });
+  };
+  seen.window_events.clear();
+  ASSERT_TRUE(gtk_testing::end_web_process(*shell, "toast"));
+  ASSERT_TRUE(pump_until([&]() { return ended("toast") && ended("bar"); }, 10s));
+  pump_until([]() { return false; }, 300ms);
+  EXPECT_FALSE(ended("main"));
+  for (const auto& [label, event] : seen.window_events) {
+    if (event.kind == WindowEventKind::PageEnded) {
+      EXPECT_EQ(event.reason, "ended on request") << label;
+    }
+  }
+  // Events to a page that is gone fail instead of going nowhere; a new load brings it back.
+  EXPECT_FALSE(shell->send_page_event("toast", "toast", std::nullopt));
+  for (std::string label : {"bar", "toast"}) {
+    ASSERT_TRUE(shell->load_url(label, *Url::parse("murlo://localhost/" + label + ".html")));
+    wait_ready(label);
+  }
+  EXPECT_TRUE(shell->send_page_event("toast", "toast", std::nullopt));
+}
+
 }  // namespace
 }  // namespace murlo
 

@@ -4,6 +4,7 @@ origin) and the same server reached as "localhost" (another origin), with the pa
 need. Writes its port to --port-file once it listens."""
 import argparse
 import http.server
+import socket
 import ssl
 import time
 import urllib.parse
@@ -74,6 +75,20 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.end_headers()
             return
         path = url.path
+        if path.startswith("/status/"):
+            # A gateway's (or a server's) error page.
+            body = b"<!doctype html><title>error</title><h1>" + path[8:].encode() + b"</h1>"
+            self.send_response(int(path[8:]))
+            self.send_header("Content-Type", "text/html")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+            return
+        if path == "/drop":
+            # The connection ends without an answer.
+            self.close_connection = True
+            self.connection.shutdown(socket.SHUT_RDWR)
+            return
         if path == "/slow-app.html":
             # Keeps the navigation provisional for a while: the old document is still there.
             time.sleep(1.5)
