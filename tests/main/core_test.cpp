@@ -31,7 +31,7 @@ class CoreTest : public AppTest {
   }
   std::string push(std::string text) {
     auto outbox = app->state->outbox.lock();
-    return *push_murl(*app, *outbox, "text", std::move(text), std::nullopt, std::nullopt);
+    return push_murl(*app, *outbox, "text", std::move(text), std::nullopt, std::nullopt)->value();
   }
 };
 

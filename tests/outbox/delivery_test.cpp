@@ -37,13 +37,13 @@ class DeliveryTest : public AppTest {
 
   std::string push(std::string text) {
     auto outbox = app->state->outbox.lock();
-    return *push_murl(*app, *outbox, "text", std::move(text), std::nullopt, std::nullopt);
+    return push_murl(*app, *outbox, "text", std::move(text), std::nullopt, std::nullopt)->value();
   }
 
   std::string push_file(std::string kind, std::optional<std::string> file,
                         std::optional<std::string> mime) {
     auto outbox = app->state->outbox.lock();
-    return *push_murl(*app, *outbox, std::move(kind), "", std::move(file), std::move(mime));
+    return push_murl(*app, *outbox, std::move(kind), "", std::move(file), std::move(mime))->value();
   }
 
   void write_attachment(const std::string& name, const std::string& bytes) {
