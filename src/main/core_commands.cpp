@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kBar = "bar";
 
-// Writes ui.json in place, as the settings have no other reader than the next start.
+// Writes ui.json whole: a crash while it is written leaves the old settings or the new ones.
 void write_ui_json(App& app, const Ui& ui) {
   auto path = ui_json_path(app);
   if (!path) return;

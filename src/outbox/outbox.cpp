@@ -244,13 +244,9 @@ Status save_outbox(App& app, const Outbox& outbox) {
   if (outbox.file->has_parent_path()) {
     if (auto made = app.shell.create_folders(outbox.file->parent_path()); !made) return made;
   }
-  const std::string text = outbox_to_json_text(outbox.items);
-  std::filesystem::path temporary = *outbox.file;
-  temporary.replace_extension("json.tmp");
-  // The next content reaches stable storage before the rename makes it outbox.json, so a crash
-  // or power loss leaves the old file or the new one, never a half-written one.
-  if (auto stored = app.shell.store_file_durably(temporary, text); !stored) return stored;
-  return app.shell.replace_file(temporary, *outbox.file);
+  // Written whole (a temporary file on stable storage, then renamed over outbox.json), so a
+  // crash or power loss leaves the old file or the new one, never a half-written one.
+  return app.shell.store_file(*outbox.file, outbox_to_json_text(outbox.items));
 }
 
 void save_outbox_or_tell(App& app, const Outbox& outbox) {

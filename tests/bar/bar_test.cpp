@@ -160,8 +160,8 @@ TEST_F(BarTest, ASubmissionThatCannotBeSavedIsRejectedAndNothingSaysSaved) {
   show_bar(*app);
   const auto toast_events = shell.page_events("toast").size();
 
-  shell.inject_failure(HeadlessOp::StoreFileDurably, "No space left on device",
-                       (data_folder() / "outbox.json.tmp").string());
+  shell.inject_failure(HeadlessOp::StoreFile, "No space left on device",
+                       (data_folder() / "outbox.json").string());
   auto reply = shell.call_command("bar", kBarPage, "bar_submit", {{"text", "buy milk"}});
   const CommandReply& answer = reply.wait();
   EXPECT_FALSE(answer.ok) << "a failure is no refusal for a full outbox";

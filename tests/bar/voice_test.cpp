@@ -168,8 +168,8 @@ TEST_F(VoiceTest, AnAttachmentThatCannotBeStoredQueuesNothing) {
   EXPECT_EQ(submit_voice("QUFB"), "rejected: the voice note was not saved: read-only");
   shell.clear_failures();
   // The recording is stored, the outbox that would name it is not: the file goes again.
-  shell.inject_failure(HeadlessOp::ReplaceFile, "I/O error",
-                       (data_folder() / "outbox.json").string(), 1);
+  shell.inject_failure(HeadlessOp::StoreFile, "I/O error", (data_folder() / "outbox.json").string(),
+                       1);
   EXPECT_EQ(submit_voice("QUFB"), "rejected: the voice note was not saved: I/O error");
   shell.clear_failures();
   expect_untouched();

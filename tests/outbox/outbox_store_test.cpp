@@ -28,7 +28,7 @@ std::string murls_json(int count) {
   return outbox_to_json_text(items);
 }
 
-TEST_F(OutboxTest, FreshProfileStartsEmptyAndFirstPushWritesThroughTheTemporaryFile) {
+TEST_F(OutboxTest, FreshProfileStartsEmptyAndFirstPushWritesTheFileWhole) {
   Outbox outbox = load_outbox(app);
   EXPECT_TRUE(outbox.items.empty());
   EXPECT_EQ(outbox.file, outbox_json());
@@ -43,14 +43,12 @@ TEST_F(OutboxTest, FreshProfileStartsEmptyAndFirstPushWritesThroughTheTemporaryF
             R"("created_ms":1735689600000,"refusals":0,"tries":0,"held":false}])");
   EXPECT_FALSE(std::filesystem::exists(data_folder() / "outbox.json.tmp"));
 
-  // The bytes reach stable storage under the temporary name, then one rename replaces the file.
-  const auto durable = shell.records_of("store_file_durably");
-  const auto renames = shell.records_of("replace_file");
-  ASSERT_EQ(durable.size(), 1u);
-  ASSERT_EQ(renames.size(), 1u);
-  EXPECT_EQ(durable[0].target, (data_folder() / "outbox.json.tmp").string());
-  EXPECT_LT(durable[0].seq, renames[0].seq);
-  EXPECT_TRUE(shell.records_of("store_file").empty());
+  // One whole write: the bytes reach stable storage under a temporary name, then one rename
+  // replaces the file.
+  const auto writes = shell.records_of("store_file");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].target, outbox_json().string());
+  EXPECT_TRUE(shell.records_of("store_file_durably").empty());
 }
 
 TEST_F(OutboxTest, WithoutADataFolderNothingIsQueued) {
@@ -139,9 +137,11 @@ TEST_F(OutboxTest, IdsAndAttachmentNamesShareTheSequence) {
             std::string(recording.begin(), recording.end()));
   // The attachment is durable before the murl naming it is saved.
   const auto durable = shell.records_of("store_file_durably");
-  ASSERT_EQ(durable.size(), 3u);
-  EXPECT_EQ(durable[1].target, (files_dir() / "1735689600002-2.bin").string());
-  EXPECT_EQ(durable[2].target, (data_folder() / "outbox.json.tmp").string());
+  const auto writes = shell.records_of("store_file");
+  ASSERT_EQ(durable.size(), 1u);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(durable[0].target, (files_dir() / "1735689600002-2.bin").string());
+  EXPECT_LT(durable[0].seq, writes[1].seq);
 }
 
 TEST_F(OutboxTest, ClockBefore1970GivesZero) {
@@ -181,14 +181,11 @@ TEST_F(OutboxTest, APushWhoseSaveFailsIsTakenBackWithItsCause) {
     std::string_view kind;
   };
   for (const Case& c :
-       {Case{HeadlessOp::StoreFileDurably, "text"}, Case{HeadlessOp::ReplaceFile, "text"},
-        Case{HeadlessOp::CreateFolders, "text"}, Case{HeadlessOp::StoreFileDurably, "voice"},
-        Case{HeadlessOp::ReplaceFile, "voice"}}) {
+       {Case{HeadlessOp::StoreFile, "text"}, Case{HeadlessOp::CreateFolders, "text"},
+        Case{HeadlessOp::StoreFile, "voice"}}) {
     // The attachment's own store comes first: the failure is aimed at the outbox's save.
-    const std::string target = c.op == HeadlessOp::CreateFolders ? data_folder().string()
-                               : c.op == HeadlessOp::ReplaceFile
-                                   ? outbox_json().string()
-                                   : (data_folder() / "outbox.json.tmp").string();
+    const std::string target =
+        c.op == HeadlessOp::CreateFolders ? data_folder().string() : outbox_json().string();
     shell.inject_failure(c.op, "disk full", target, 1);
     auto pushed = c.kind == "text"
                       ? push_murl(app, outbox, "text", "two", std::nullopt, std::nullopt)
@@ -217,7 +214,7 @@ TEST_F(OutboxTest, AChangeWhoseSaveFailsStaysInMemoryAndTheNextSaveWritesIt) {
   }
   const std::string saved = read_file_bytes(outbox_json());
 
-  shell.inject_failure(HeadlessOp::ReplaceFile, "disk full", outbox_json().string(), 1);
+  shell.inject_failure(HeadlessOp::StoreFile, "disk full", outbox_json().string(), 1);
   (void)remove_murl_at(app, outbox, 0);
   EXPECT_EQ(read_file_bytes(outbox_json()), saved) << "the old file stays whole";
   EXPECT_EQ(outbox.items.size(), 2u);
@@ -245,7 +242,7 @@ TEST_F(OutboxTest, RemovingSavesThenDeletesTheAttachment) {
   EXPECT_EQ(removed.id, **id);
   EXPECT_EQ(read_file_bytes(outbox_json()), "[]");
   EXPECT_FALSE(std::filesystem::exists(attachment));
-  const auto renames = shell.records_of("replace_file");
+  const auto renames = shell.records_of("store_file");
   const auto removals = shell.records_of("remove_file");
   ASSERT_EQ(removals.size(), 1u);
   EXPECT_LT(renames.back().seq, removals[0].seq);
@@ -262,10 +259,10 @@ TEST_F(OutboxTest, RemoveByIdTakesTheFirstMatchAndKeepsTheOrder) {
   EXPECT_EQ(outbox.items[0].text, "a");
   EXPECT_EQ(outbox.items[1].text, "c");
 
-  const auto saves = shell.records_of("replace_file").size();
+  const auto saves = shell.records_of("store_file").size();
   remove_murl_by_id(app, outbox, "no-such-id");
   EXPECT_EQ(outbox.items.size(), 2u);
-  EXPECT_EQ(shell.records_of("replace_file").size(), saves);
+  EXPECT_EQ(shell.records_of("store_file").size(), saves);
 }
 
 TEST_F(OutboxTest, NamesFromTheFileNeverReachOutsideTheAttachmentFolder) {
