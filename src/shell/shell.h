@@ -124,7 +124,8 @@ struct WindowSpec {
   // Handlers of the window's page (main only). Absent: everything allowed / nothing reported.
   // Navigation filter: true lets the page navigate to the address.
   std::function<bool(const Url& address)> on_navigation;
-  // A request for a new window (window.open, ...). The shell never opens one.
+  // A request for a new window (window.open, a link to a new window) that a click or a key of
+  // the user caused; the shell drops every other one. The shell never opens a window.
   std::function<void(const Url& address)> on_new_window;
   std::function<void(const Url& address, PageLoadEvent event)> on_page_load;
 };

@@ -205,4 +205,48 @@ Status remove_file(const std::filesystem::path& path) {
   return {};
 }
 
+namespace {
+
+// One entry: its group and other bits go. A symbolic link is left alone (chmod would follow it).
+Status narrow_entry(const std::filesystem::path& path, bool& is_folder) {
+  struct stat info {};
+  is_folder = false;
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return os_failure("cannot look at", path, errno);
+  }
+  if (S_ISLNK(info.st_mode)) return {};
+  is_folder = S_ISDIR(info.st_mode);
+  const mode_t mode = info.st_mode & 07777;
+  if ((mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), mode & ~static_cast<mode_t>(077)) != 0) {
+    return os_failure("cannot narrow the permissions of", path, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status narrow_to_owner(const std::filesystem::path& path, std::string_view not_entered) {
+  bool is_folder = false;
+  if (auto narrowed = narrow_entry(path, is_folder); !narrowed || !is_folder) return narrowed;
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator entries(path, error);
+  if (error) return os_failure("cannot list", path, error.value());
+  Status first_failure;
+  for (auto end = std::filesystem::recursive_directory_iterator(); entries != end;
+       entries.increment(error)) {
+    if (error) return os_failure("cannot list", path, error.value());
+    const std::filesystem::path& entry = entries->path();
+    bool entry_is_folder = false;
+    if (auto narrowed = narrow_entry(entry, entry_is_folder); !narrowed && first_failure) {
+      first_failure = narrowed;
+    }
+    if (entry_is_folder && !not_entered.empty() && entry.filename() == not_entered) {
+      entries.disable_recursion_pending();
+    }
+  }
+  return first_failure;
+}
+
 }  // namespace murlo::posix_files

@@ -31,5 +31,10 @@ Status flush_folder(const std::filesystem::path& path);
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes one file (not a folder); a missing file is an error.
 Status remove_file(const std::filesystem::path& path);
+// Takes every permission of the group and of other users away from the entry at `path` and,
+// for a folder, from everything inside it, except that a folder named `not_entered` is
+// narrowed itself but not entered. Symbolic links are neither changed nor followed; a missing
+// entry is success. Narrows what an earlier version left open; it never widens anything.
+Status narrow_to_owner(const std::filesystem::path& path, std::string_view not_entered = {});
 
 }  // namespace murlo::posix_files

@@ -26,6 +26,18 @@ void stop_components(GtkShell& shell);
 // (0700, created when missing). Fails when neither can be trusted.
 Result<std::filesystem::path> private_runtime_folder();
 
+// The user's data at rest (private_data.cpp). WebKit keeps the web application's storage in
+// `data` (webview/ in the data folder) and its cache in `cache` (webview/ in the cache folder).
+struct WebFolders {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+Result<WebFolders> web_folders(GtkShell& shell);
+// Called by build() before WebKit starts: the data folder, everything the program keeps in it
+// and both web folders are made (when missing) or narrowed (when an earlier version left them
+// wider) to this user alone. A failure costs a line on standard error.
+void make_data_private(GtkShell& shell);
+
 // Window state (window_state.cpp). `restore_window_state` runs when a window is created, before
 // it is shown; it also starts watching the window so changes are saved.
 void restore_window_state(GtkShell& shell, ShellWindow& window);

@@ -63,6 +63,45 @@ TEST_F(PosixFilesTest, FilesAndFoldersAreMadePrivateWhateverTheUmask) {
   EXPECT_EQ(mode(data / "outbox-files" / "1-1.bin"), 0600u);
 }
 
+// What an earlier version left open to others is closed; nothing is widened, no link followed.
+TEST_F(PosixFilesTest, NarrowingClosesEarlierWiderEntriesWithoutFollowingLinks) {
+  const fs::path data = dir / "app.murlo.desktop";
+  fs::create_directories(data / "outbox-files");
+  fs::create_directories(data / "webview" / "localstorage");
+  std::ofstream(data / "outbox.json") << "[]";
+  std::ofstream(data / "outbox-files" / "1-1.bin") << "x";
+  std::ofstream(data / "webview" / "localstorage" / "store") << "x";
+  std::ofstream(dir / "elsewhere") << "x";
+  fs::create_symlink(dir / "elsewhere", data / "link");
+  std::ofstream(data / "owner-read-only") << "x";
+  auto set = [](const fs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0); };
+  auto mode = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  for (const fs::path& folder :
+       {data, data / "outbox-files", data / "webview", data / "webview" / "localstorage"}) {
+    set(folder, 0755);
+  }
+  for (const fs::path& file : {data / "outbox.json", data / "outbox-files" / "1-1.bin",
+                               data / "webview" / "localstorage" / "store", dir / "elsewhere"}) {
+    set(file, 0644);
+  }
+  set(data / "owner-read-only", 0444);
+
+  ASSERT_TRUE(posix_files::narrow_to_owner(data, "webview"));
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(data / "outbox-files"), 0700u);
+  EXPECT_EQ(mode(data / "outbox.json"), 0600u);
+  EXPECT_EQ(mode(data / "outbox-files" / "1-1.bin"), 0600u);
+  EXPECT_EQ(mode(data / "owner-read-only"), 0400u) << "never widened";
+  EXPECT_EQ(mode(data / "webview"), 0700u);
+  EXPECT_EQ(mode(data / "webview" / "localstorage"), 0755u) << "WebKit's own, not entered";
+  EXPECT_EQ(mode(dir / "elsewhere"), 0644u) << "a link is not followed";
+  EXPECT_TRUE(posix_files::narrow_to_owner(dir / "missing"));
+}
+
 // The temporary name is fixed and guessable: whatever sits there is never written through.
 TEST_F(PosixFilesTest, WhatSitsAtTheTemporaryNameIsNeverFollowedOrWrittenInto) {
   const fs::path target = dir / "shortcuts.json";
