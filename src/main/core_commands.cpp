@@ -95,7 +95,12 @@ bool get_autostart(App& app) {
 
 bool set_autostart(App& app, bool enabled) {
   Status changed = enabled ? app.shell.turn_on_login_start() : app.shell.turn_off_login_start();
-  if (!changed) return false;
+  if (!changed) {
+    app.shell.write_stderr_line("[murlo] start at login was not turned " +
+                                std::string(enabled ? "on" : "off") + ": " +
+                                changed.error().message);
+    return false;
+  }
   return get_autostart(app) == enabled;
 }
 
