@@ -11,19 +11,19 @@ namespace {
 
 constexpr std::string_view kWebFolder = "webview";
 
-std::filesystem::path cache_home() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache != nullptr && cache[0] == '/') return cache;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/tmp") / ".cache";
-}
-
 void tell_failure(GtkShell& shell, const Status& status) {
   if (!status)
     shell.write_stderr_line("[murlo] the data folder is not private: " + status.error().message);
 }
 
 }  // namespace
+
+std::filesystem::path cache_home() {
+  const char* cache = std::getenv("XDG_CACHE_HOME");
+  if (cache != nullptr && cache[0] == '/') return cache;
+  const char* home = std::getenv("HOME");
+  return std::filesystem::path(home != nullptr ? home : "/tmp") / ".cache";
+}
 
 Result<WebFolders> web_folders(GtkShell& shell) {
   if (shell.config() == nullptr) return fail("no configuration");
