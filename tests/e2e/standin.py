@@ -88,6 +88,7 @@ PAGE = r"""<!doctype html>
         requestAnimationFrame(function () { requestAnimationFrame(function () { done(true); }); });
       });
     }
+    if (name === 'script') return Promise.resolve(new Function(args.source)());
     return Promise.reject(new Error('no page command ' + name));
   }
   function commands() {
