@@ -236,6 +236,41 @@ TEST_F(DeliveryTest, AnswersThatKeepTheMurlAreSavedAndWaitLongerEachTime) {
   }
 }
 
+// An answer whose save fails still applies in memory (the murl is neither lost nor dropped
+// back to what the file holds), says so once on standard error, and the next save writes it.
+TEST_F(DeliveryTest, AnAnswerWhoseSaveFailsAppliesInMemoryAndTheNextSaveWritesIt) {
+  ready();
+  const std::string first = push("first");
+  const std::string second = push("second");
+  flush_outbox_head(*app);
+  const std::string outbox_json = (data_folder() / "outbox.json").string();
+  auto on_disk = [&] {
+    std::ifstream in(outbox_json);
+    return read_outbox_text(std::string(std::istreambuf_iterator<char>(in), {})).value();
+  };
+
+  shell.inject_failure(HeadlessOp::StoreFile, "No space left on device", outbox_json, 1);
+  answer(first, false, "offline");
+  EXPECT_EQ(head().tries, 1u);
+  EXPECT_EQ(on_disk()[0].tries, 0u);
+  shell.inject_failure(HeadlessOp::StoreFile, "No space left on device", outbox_json, 1);
+  answer(first, true);
+  EXPECT_EQ(queued(), 1u);
+  EXPECT_EQ(head().id, second);
+  EXPECT_EQ(on_disk().size(), 2u) << "the old file stays whole: offered again at worst";
+  const auto lines = shell.stderr_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "[murlo] the outbox was not saved, it is tried again at the next change: No space "
+            "left on device");
+
+  const std::string third = push("third");
+  const auto saved = on_disk();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].id, second);
+  EXPECT_EQ(saved[1].id, third);
+}
+
 TEST_F(DeliveryTest, AHeldHeadBlocksTheQueueUntilReleased) {
   const std::string first = push("first");
   const std::string second = push("second");
