@@ -1,6 +1,9 @@
 // The user's data at rest: the data folder and the folders WebKit keeps the web application's
 // storage and cache in are this user's alone (folders 0700, files 0600). Folders are made so
 // when missing; what an earlier version left open to others is narrowed at every start.
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "shell/common/posix_files.h"
@@ -22,7 +25,11 @@ std::filesystem::path cache_home() {
   const char* cache = std::getenv("XDG_CACHE_HOME");
   if (cache != nullptr && cache[0] == '/') return cache;
   const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/tmp") / ".cache";
+  if (home != nullptr && home[0] == '/') return std::filesystem::path(home) / ".cache";
+  // No usable HOME: the account's own home folder, never a shared one.
+  const passwd* account = getpwuid(getuid());
+  const char* own = account != nullptr ? account->pw_dir : nullptr;
+  return std::filesystem::path(own != nullptr && own[0] == '/' ? own : "/nonexistent") / ".cache";
 }
 
 Result<WebFolders> web_folders(GtkShell& shell) {
