@@ -229,18 +229,21 @@
       })
       .then(
         function (accepted) {
-          return accepted === true;
+          // false means the outbox is full, and only that; any other answer is a failure.
+          if (accepted === true) return null;
+          return accepted === false ? 'full' : 'failed';
         },
         function () {
-          return false;
+          // The recording could not be read, or the native side could not keep it.
+          return 'failed';
         }
       )
-      .then(function (accepted) {
+      .then(function (reason) {
         if (!current()) return;
         setMode('input');
-        if (!accepted) {
+        if (reason !== null) {
           // A recording cannot be handed back like words: say so and bring the bar back.
-          showProblem(L.failureMessage('full', strings));
+          showProblem(L.failureMessage(reason, strings));
           tell('bar_show');
         }
       });

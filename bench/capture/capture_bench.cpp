@@ -89,7 +89,7 @@ void BM_SubmitVoice(benchmark::State& state) {
   Bench bench;
   const std::string text = recording_base64();
   for (auto _ : state) {
-    if (!murlo::bar_submit_voice(*bench.app, text, "audio/webm;codecs=opus")) std::abort();
+    if (murlo::bar_submit_voice(*bench.app, text, "audio/webm;codecs=opus") != true) std::abort();
     state.PauseTiming();
     bench.clear();
     state.ResumeTiming();
@@ -123,7 +123,7 @@ void BM_VoiceRatio(benchmark::State& state) {
   std::filesystem::create_directories(baseline_dir);
   std::vector<std::uint8_t> buffer(murlo::base64::decoded_size_max(text.size()));
   // Folders and outbox.json exist before timing starts, as they do after the first capture.
-  if (!murlo::bar_submit_voice(*bench.app, text, "audio/webm")) std::abort();
+  if (murlo::bar_submit_voice(*bench.app, text, "audio/webm") != true) std::abort();
   bench.clear();
 
   // What outbox.json holds after one capture, for the baseline with the same flushes.
@@ -142,7 +142,8 @@ void BM_VoiceRatio(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       bench.shell.advance(std::chrono::milliseconds(1));
       submit.push_back(seconds_of([&] {
-        if (!murlo::bar_submit_voice(*bench.app, text, "audio/webm;codecs=opus")) std::abort();
+        if (murlo::bar_submit_voice(*bench.app, text, "audio/webm;codecs=opus") != true)
+          std::abort();
       }));
       const auto name = baseline_dir / ("recording-" + std::to_string(round) + ".bin");
       const auto flushed = baseline_dir / ("flushed-" + std::to_string(round) + ".bin");

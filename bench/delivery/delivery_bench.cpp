@@ -295,8 +295,8 @@ struct Program {
     {
       auto outbox = voice->state->outbox.lock();
       if (!outbox->items.empty()) std::abort();
-      if (!murlo::push_murl_with_file(*voice, *outbox, "voice", recording, "audio/webm"))
-        std::abort();
+      auto pushed = murlo::push_murl_with_file(*voice, *outbox, "voice", recording, "audio/webm");
+      if (!pushed || !*pushed) std::abort();
       attachment = *murlo::outbox_files_dir(*outbox) / *outbox->items.front().file;
     }
     voice->state->page_ready = true;

@@ -159,10 +159,9 @@ void BM_Ratio(benchmark::State& state) {
           },
           [&] {
             push.push_back(seconds_of([&] {
-              if (!murlo::push_murl_with_file(*bench.app, one, "voice", recording_view,
-                                              "audio/webm")) {
-                std::abort();
-              }
+              auto pushed = murlo::push_murl_with_file(*bench.app, one, "voice", recording_view,
+                                                       "audio/webm");
+              if (!pushed || !*pushed) std::abort();
             }));
             std::filesystem::remove(bench.folder() / "outbox-files" / *one.items.back().file);
           },

@@ -114,38 +114,61 @@ void after_capture(App& app) {
 
 }  // namespace
 
-bool bar_submit(App& app, std::string_view text) {
-  const std::string_view kept = unicode::truncate_scalars(text, MAX_MURL_CHARS);
-  {
-    auto outbox = app.state->outbox.lock();
-    if (outbox.poisoned()) return false;
-    if (!push_murl(app, *outbox, "text", std::string(kept), std::nullopt, std::nullopt)) {
-      return false;
-    }
-  }
+namespace {
+
+// A capture that could not be kept: one line on standard error, and the error the page gets.
+std::unexpected<Error> capture_failed(App& app, std::string_view what, const Error& cause) {
+  std::string message = std::string(what) + " was not saved: " + cause.message;
+  app.shell.write_stderr_line("[murlo] " + message);
+  return fail(std::move(message));
+}
+
+// What both capture commands make of a push: true once queued (the toast, the bar and the rest
+// follow), false for a full outbox, the cause of any other failure.
+Result<bool> finish_capture(App& app, std::string_view what, const Pushed& pushed) {
+  if (!pushed) return capture_failed(app, what, pushed.error());
+  if (!*pushed) return false;
   after_capture(app);
   return true;
 }
 
-bool bar_submit_voice(App& app, std::string_view base64, std::string_view mime) {
+}  // namespace
+
+Result<bool> bar_submit(App& app, std::string_view text) {
+  const std::string_view kept = unicode::truncate_scalars(text, MAX_MURL_CHARS);
+  Pushed pushed;
+  {
+    auto outbox = app.state->outbox.lock();
+    if (outbox.poisoned()) return capture_failed(app, "the murl", Error{"the outbox is unusable"});
+    pushed = push_murl(app, *outbox, "text", std::string(kept), std::nullopt, std::nullopt);
+  }
+  return finish_capture(app, "the murl", pushed);
+}
+
+Result<bool> bar_submit_voice(App& app, std::string_view base64, std::string_view mime) {
+  constexpr std::string_view kWhat = "the voice note";
   // A text this long cannot decode to an accepted size (padding takes at most two bytes off),
   // so it is refused before anything is allocated for it.
   const std::size_t capacity = base64::decoded_size_max(base64.size());
-  if (capacity > MAX_VOICE_BYTES + 2) return false;
+  if (capacity > MAX_VOICE_BYTES + 2) {
+    return capture_failed(app, kWhat, Error{"the recording is larger than 6 MiB"});
+  }
   // The decoder writes every byte it reports, so the buffer is not cleared first.
   auto bytes = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
   auto decoded = base64::decode_into(base64, bytes.get());
-  if (!decoded || *decoded == 0 || *decoded > MAX_VOICE_BYTES) return false;
+  if (!decoded) return capture_failed(app, kWhat, Error{"the recording is not Base64"});
+  if (*decoded == 0) return capture_failed(app, kWhat, Error{"the recording is empty"});
+  if (*decoded > MAX_VOICE_BYTES) {
+    return capture_failed(app, kWhat, Error{"the recording is larger than 6 MiB"});
+  }
+  Pushed pushed;
   {
     auto outbox = app.state->outbox.lock();
-    if (outbox.poisoned()) return false;
-    if (!push_murl_with_file(app, *outbox, "voice", std::span(bytes.get(), *decoded),
-                             normalize_mime(mime))) {
-      return false;
-    }
+    if (outbox.poisoned()) return capture_failed(app, kWhat, Error{"the outbox is unusable"});
+    pushed = push_murl_with_file(app, *outbox, "voice", std::span(bytes.get(), *decoded),
+                                 normalize_mime(mime));
   }
-  after_capture(app);
-  return true;
+  return finish_capture(app, kWhat, pushed);
 }
 
 std::string normalize_mime(std::string_view mime) {

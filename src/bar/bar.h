@@ -6,6 +6,7 @@
 
 #include "app/app.h"
 #include "shell/shell.h"
+#include "support/result.h"
 
 namespace murlo {
 
@@ -33,8 +34,10 @@ std::optional<Monitor> monitor_under_cursor(App& app);
 // Command bodies.
 void bar_resize(App& app, double height);
 Json bar_state(App& app);
-bool bar_submit(App& app, std::string_view text);
-bool bar_submit_voice(App& app, std::string_view base64, std::string_view mime);
+// The capture commands answer true once the murl is on disk and false when the outbox is full;
+// any other failure is an error naming its cause, and nothing is queued then.
+Result<bool> bar_submit(App& app, std::string_view text);
+Result<bool> bar_submit_voice(App& app, std::string_view base64, std::string_view mime);
 
 std::string normalize_mime(std::string_view mime);
 void toggle_voice(App& app);

@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::string_view kBar = "bar";
 
-// Writes ui.json in place, as the settings have no other reader than the next start.
+// Writes ui.json whole: a crash while it is written leaves the old settings or the new ones.
 void write_ui_json(App& app, const Ui& ui) {
   auto path = ui_json_path(app);
   if (!path) return;
@@ -95,7 +95,12 @@ bool get_autostart(App& app) {
 
 bool set_autostart(App& app, bool enabled) {
   Status changed = enabled ? app.shell.turn_on_login_start() : app.shell.turn_off_login_start();
-  if (!changed) return false;
+  if (!changed) {
+    app.shell.write_stderr_line("[murlo] start at login was not turned " +
+                                std::string(enabled ? "on" : "off") + ": " +
+                                changed.error().message);
+    return false;
+  }
   return get_autostart(app) == enabled;
 }
 

@@ -34,6 +34,15 @@ void answer_null(Command& command) {
   command.answer(Json(nullptr));
 }
 
+// A capture's answer: true (saved) or false (the outbox is full); any other failure rejects.
+void answer_capture(Command& command, const Result<bool>& saved) {
+  if (saved) {
+    command.answer(Json(*saved));
+  } else {
+    command.answer(CommandError{saved.error().message});
+  }
+}
+
 Result<Ui> read_ui_argument(const json::Value& value) {
   return read_ui_value(value.json());
 }
@@ -62,7 +71,7 @@ const std::map<std::string, Body, std::less<>>& command_table() {
        [](App& app, Command& command) {
          auto text = command_argument<std::string>(command, "text");
          if (failed(command, text)) return;
-         command.answer(Json(bar_submit(app, *text)));
+         answer_capture(command, bar_submit(app, *text));
        }},
       {"bar_submit_voice",
        [](App& app, Command& command) {
@@ -70,7 +79,7 @@ const std::map<std::string, Body, std::less<>>& command_table() {
          if (failed(command, base64)) return;
          auto mime = command_argument<std::string>(command, "mime");
          if (failed(command, mime)) return;
-         command.answer(Json(bar_submit_voice(app, *base64, *mime)));
+         answer_capture(command, bar_submit_voice(app, *base64, *mime));
        }},
       {"boot_state", [](App& app, Command& command) { command.answer(boot_state(app)); }},
       {"capture_result",

@@ -192,17 +192,17 @@ void apply_capture_result(App& app, const CaptureResult& result) {
         murl.last_sent.reset();
         murl.tries += 1;
         murl.next_retry = now + seconds(retry_delay(murl.tries));
-        save_outbox(app, *outbox);
+        save_outbox_or_tell(app, *outbox);
       } else if (reason == "signed_out") {
         murl.last_sent.reset();
         murl.held = true;
-        save_outbox(app, *outbox);
+        save_outbox_or_tell(app, *outbox);
       } else if (murl.refusals + 1 < MAX_REFUSALS) {
         murl.last_sent.reset();
         murl.refusals += 1;
         murl.tries += 1;
         murl.next_retry = now + seconds(retry_delay(murl.tries));
-        save_outbox(app, *outbox);
+        save_outbox_or_tell(app, *outbox);
       } else {
         Murl removed = remove_murl_at(app, *outbox, position);
         returned_text = std::move(removed.text);

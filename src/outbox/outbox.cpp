@@ -239,21 +239,26 @@ std::optional<std::filesystem::path> outbox_files_dir(const Outbox& outbox) {
   return outbox.file->parent_path() / "outbox-files";
 }
 
-void save_outbox(App& app, const Outbox& outbox) {
-  if (!outbox.file) return;
-  if (outbox.file->has_parent_path()) (void)app.shell.create_folders(outbox.file->parent_path());
-  const std::string text = outbox_to_json_text(outbox.items);
-  std::filesystem::path temporary = *outbox.file;
-  temporary.replace_extension("json.tmp");
-  // The next content reaches stable storage before the rename makes it outbox.json, so a crash
-  // or power loss leaves the old file or the new one, never a half-written one.
-  if (!app.shell.store_file_durably(temporary, text)) return;
-  (void)app.shell.replace_file(temporary, *outbox.file);
+Status save_outbox(App& app, const Outbox& outbox) {
+  if (!outbox.file) return fail("there is no data folder");
+  if (outbox.file->has_parent_path()) {
+    if (auto made = app.shell.create_folders(outbox.file->parent_path()); !made) return made;
+  }
+  // Written whole (a temporary file on stable storage, then renamed over outbox.json), so a
+  // crash or power loss leaves the old file or the new one, never a half-written one.
+  return app.shell.store_file(*outbox.file, outbox_to_json_text(outbox.items));
 }
 
-std::optional<std::string> push_murl(App& app, Outbox& outbox, std::string kind, std::string text,
-                                     std::optional<std::string> file,
-                                     std::optional<std::string> mime) {
+void save_outbox_or_tell(App& app, const Outbox& outbox) {
+  if (auto saved = save_outbox(app, outbox); !saved) {
+    app.shell.write_stderr_line(
+        "[murlo] the outbox was not saved, it is tried again at the next change: " +
+        saved.error().message);
+  }
+}
+
+Pushed push_murl(App& app, Outbox& outbox, std::string kind, std::string text,
+                 std::optional<std::string> file, std::optional<std::string> mime) {
   if (outbox.items.size() >= OUTBOX_LIMIT) return std::nullopt;
   outbox.seq += 1;
   Murl murl;
@@ -268,17 +273,25 @@ std::optional<std::string> push_murl(App& app, Outbox& outbox, std::string kind,
   murl.mime = std::move(mime);
   std::string id = murl.id;
   outbox.items.push_back(std::move(murl));
-  save_outbox(app, outbox);
+  // A murl is confirmed only once it is on disk: one that could not be saved is taken back, and
+  // the capture says so.
+  if (auto saved = save_outbox(app, outbox); !saved) {
+    outbox.items.pop_back();
+    outbox.seq -= 1;
+    return std::unexpected(std::move(saved.error()));
+  }
   return id;
 }
 
-std::optional<std::string> push_murl_with_file(App& app, Outbox& outbox, std::string kind,
-                                               std::span<const std::uint8_t> bytes,
-                                               std::string mime) {
-  if (bytes.empty() || outbox.items.size() >= OUTBOX_LIMIT) return std::nullopt;
+Pushed push_murl_with_file(App& app, Outbox& outbox, std::string kind,
+                           std::span<const std::uint8_t> bytes, std::string mime) {
+  if (outbox.items.size() >= OUTBOX_LIMIT) return std::nullopt;
+  if (bytes.empty()) return fail("the attachment is empty");
   const auto folder = outbox_files_dir(outbox);
-  if (!folder) return std::nullopt;
-  if (!app.shell.create_folders(*folder)) return std::nullopt;
+  if (!folder) return fail("there is no data folder");
+  if (auto made = app.shell.create_folders(*folder); !made) {
+    return std::unexpected(std::move(made.error()));
+  }
   std::string name;
   append_decimal(name, now_ms(app));
   name += '-';
@@ -288,13 +301,15 @@ std::optional<std::string> push_murl_with_file(App& app, Outbox& outbox, std::st
   // Durable before the murl that names it is queued: a saved outbox never names an attachment
   // that a crash could have lost.
   const std::string_view content(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  if (!app.shell.store_file_durably(path, content)) return std::nullopt;
+  if (auto stored = app.shell.store_file_durably(path, content); !stored) {
+    return std::unexpected(std::move(stored.error()));
+  }
   // Its name in outbox-files must be as durable as its bytes. A folder that cannot be flushed
   // (some file systems refuse) leaves the capture as safe as the system allows; it is kept.
   (void)app.shell.flush_folder(*folder);
   auto id =
       push_murl(app, outbox, std::move(kind), std::string(), std::move(name), std::move(mime));
-  if (!id) (void)app.shell.remove_file(path);
+  if (!id || !*id) (void)app.shell.remove_file(path);
   return id;
 }
 
@@ -302,8 +317,10 @@ Murl remove_murl_at(App& app, Outbox& outbox, std::size_t position) {
   Murl murl = std::move(outbox.items.at(position));
   outbox.items.erase(outbox.items.begin() + static_cast<std::ptrdiff_t>(position));
   // Saved before the attachment goes, so outbox.json never names a deleted file; a crash in
-  // between leaves only an unnamed file behind.
-  save_outbox(app, outbox);
+  // between leaves only an unnamed file behind. Should the save fail, the file goes all the
+  // same: the murl has left the queue (taken, or given up), and a murl that outbox.json still
+  // names without its file is dropped when it comes up again.
+  save_outbox_or_tell(app, outbox);
   if (murl.file && is_plain_file_name(*murl.file)) {
     if (const auto folder = outbox_files_dir(outbox))
       (void)app.shell.remove_file(*folder / *murl.file);

@@ -44,15 +44,24 @@ Outbox load_outbox(App& app);
 std::string outbox_to_json_text(const std::vector<Murl>& items);
 // Reads the content of outbox.json; any bad murl fails the whole list.
 Result<std::vector<Murl>> read_outbox_text(std::string_view text);
-std::optional<std::string> push_murl(App& app, Outbox& outbox, std::string kind, std::string text,
-                                     std::optional<std::string> file,
-                                     std::optional<std::string> mime);
-std::optional<std::string> push_murl_with_file(App& app, Outbox& outbox, std::string kind,
-                                               std::span<const std::uint8_t> bytes,
-                                               std::string mime);
+// What a push answers: the new murl's id once outbox.json holds it; none when the outbox is
+// full; an error naming the cause when it could not be saved, and then nothing is queued.
+using Pushed = Result<std::optional<std::string>>;
+Pushed push_murl(App& app, Outbox& outbox, std::string kind, std::string text,
+                 std::optional<std::string> file, std::optional<std::string> mime);
+// Stores the bytes in a new file of outbox-files, then pushes a murl that names it; the file is
+// removed again when the murl is not queued.
+Pushed push_murl_with_file(App& app, Outbox& outbox, std::string kind,
+                           std::span<const std::uint8_t> bytes, std::string mime);
+// These change the outbox in memory whether or not the save that follows succeeds: a failed
+// save costs one line on standard error, and the next save writes the change (a murl the web
+// application has taken may then be offered again, but none is lost).
 Murl remove_murl_at(App& app, Outbox& outbox, std::size_t position);
 void remove_murl_by_id(App& app, Outbox& outbox, std::string_view id);
-void save_outbox(App& app, const Outbox& outbox);
+// Writes the whole outbox to outbox.json in one step; success only once it is on disk.
+Status save_outbox(App& app, const Outbox& outbox);
+// save_outbox for changes that stay in memory when it fails: the failure goes to standard error.
+void save_outbox_or_tell(App& app, const Outbox& outbox);
 std::optional<std::filesystem::path> outbox_files_dir(const Outbox& outbox);
 // True when `name` may be joined to outbox-files: a plain file name that stays inside it.
 bool is_plain_file_name(std::string_view name);

@@ -135,7 +135,8 @@ struct WindowSpec {
   // Handlers of the window's page (main only). Absent: everything allowed / nothing reported.
   // Navigation filter: true lets the page navigate to the address.
   std::function<bool(const Url& address)> on_navigation;
-  // A request for a new window (window.open, ...). The shell never opens one.
+  // A request for a new window (window.open, a link to a new window) that a click or a key of
+  // the user caused; the shell drops every other one. The shell never opens a window.
   std::function<void(const Url& address)> on_new_window;
   std::function<void(const Url& address, PageLoadEvent event)> on_page_load;
 };
@@ -418,12 +419,16 @@ class Shell {
 
   // -- Files --
   virtual Result<std::string> read_file(const std::filesystem::path& path) = 0;
-  // Creates or truncates the file and writes all bytes (no temporary file).
+  // Writes the file whole, private to the user: a temporary file beside it (never followed
+  // through a symbolic link), flushed to stable storage, renamed over the file, the folder
+  // flushed. A crash or power loss leaves the old file or the new one, never a mix.
   virtual Status store_file(const std::filesystem::path& path, std::string_view bytes) = 0;
-  // Writes all bytes and flushes them to stable storage before answering.
+  // Creates a new file, private to the user (an existing name is an error), and flushes all
+  // bytes to stable storage before answering; a file it could not finish is removed.
   virtual Status store_file_durably(const std::filesystem::path& path, std::string_view bytes) = 0;
-  // The folder and every missing parent. Each folder it creates is flushed into its parent,
-  // so a file stored in it later is not lost with the folder in a crash or power loss.
+  // The folder and every missing parent, private to the user. Each folder it creates is flushed
+  // into its parent, so a file stored in it later is not lost with the folder in a crash or
+  // power loss.
   virtual Status create_folders(const std::filesystem::path& path) = 0;
   // Flushes the folder's entries (names added, renamed or removed in it) to stable storage: a
   // file stored durably is found under its new name after a power loss only once its folder

@@ -1,10 +1,13 @@
 // The capture bar: placement, showing and hiding, and the bar page's commands.
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "app_fixture.h"
 #include "bar/bar.h"
 #include "outbox/outbox.h"
+#include "pushed.h"
 
 namespace murlo::testing {
 namespace {
@@ -139,7 +142,7 @@ TEST_F(BarTest, AFullOutboxRefusesAndLeavesTheBarAlone) {
   {
     auto outbox = app->state->outbox.lock();
     for (int i = 0; i < 50; ++i)
-      push_murl(*app, *outbox, "text", "x", std::nullopt, std::nullopt);
+      ASSERT_TRUE(is_queued(push_murl(*app, *outbox, "text", "x", std::nullopt, std::nullopt)));
   }
   show_bar(*app);
   const auto toast_events = shell.page_events("toast").size();
@@ -147,6 +150,44 @@ TEST_F(BarTest, AFullOutboxRefusesAndLeavesTheBarAlone) {
   EXPECT_TRUE(shell.visible("bar"));
   EXPECT_EQ(shell.page_events("toast").size(), toast_events);
   EXPECT_EQ(queued(), 50u);
+}
+
+TEST_F(BarTest, ASubmissionThatCannotBeSavedIsRejectedAndNothingSaysSaved) {
+  EXPECT_EQ(bar_call("bar_submit", {{"text", "kept"}}), Json(true));
+  const std::filesystem::path outbox_json = data_folder() / "outbox.json";
+  std::ifstream before_in(outbox_json, std::ios::binary);
+  const std::string before{std::istreambuf_iterator<char>(before_in), {}};
+  show_bar(*app);
+  const auto toast_events = shell.page_events("toast").size();
+
+  shell.inject_failure(HeadlessOp::StoreFile, "No space left on device",
+                       (data_folder() / "outbox.json").string());
+  auto reply = shell.call_command("bar", kBarPage, "bar_submit", {{"text", "buy milk"}});
+  const CommandReply& answer = reply.wait();
+  EXPECT_FALSE(answer.ok) << "a failure is no refusal for a full outbox";
+  EXPECT_EQ(answer.text, "the murl was not saved: No space left on device");
+  EXPECT_EQ(shell.stderr_lines(),
+            std::vector<std::string>{"[murlo] the murl was not saved: No space left on device"});
+  EXPECT_TRUE(shell.visible("bar"));
+  EXPECT_EQ(shell.page_events("toast").size(), toast_events) << "no toast";
+  EXPECT_EQ(queued(), 1u);
+  std::ifstream after_in(outbox_json, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after_in), {}), before);
+
+  // The page sends the words again with what was typed since: one murl, once.
+  shell.clear_failures();
+  EXPECT_EQ(bar_call("bar_submit", {{"text", "buy milk call mum"}}), Json(true));
+  auto outbox = app->state->outbox.lock();
+  ASSERT_EQ(outbox->items.size(), 2u);
+  EXPECT_EQ(outbox->items[1].text, "buy milk call mum");
+  EXPECT_NE(outbox->items[1].id, outbox->items[0].id);
+}
+
+TEST_F(BarTest, APoisonedOutboxIsAFailureNotAFullOutbox) {
+  app->state->outbox.poison_for_test();
+  auto reply = shell.call_command("bar", kBarPage, "bar_submit", {{"text", "x"}});
+  EXPECT_FALSE(reply.wait().ok);
+  EXPECT_EQ(shell.stderr_lines().size(), 1u);
 }
 
 TEST_F(BarTest, ShowAndHideCommands) {

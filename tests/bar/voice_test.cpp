@@ -24,9 +24,12 @@ class VoiceTest : public CaptureTest {
  protected:
   VoiceTest() { start(); }
 
-  bool submit_voice(const std::string& base64, const std::string& mime = "audio/webm") {
-    return call_ok("bar", kBarPage, "bar_submit_voice", {{"base64", base64}, {"mime", mime}})
-        .get<bool>();
+  // The command's answer as the page sees it: "true", "false" or "rejected: <text>".
+  std::string submit_voice(const std::string& base64, const std::string& mime = "audio/webm") {
+    auto reply = shell.call_command("bar", kBarPage, "bar_submit_voice",
+                                    {{"base64", base64}, {"mime", mime}});
+    const CommandReply& answer = reply.wait();
+    return answer.ok ? answer.json().dump() : "rejected: " + answer.text;
   }
   Murl last_murl() {
     auto outbox = app->state->outbox.lock();
@@ -44,11 +47,12 @@ class VoiceTest : public CaptureTest {
 TEST_F(VoiceTest, SixMebibytesAreQueuedAndOneByteMoreIsRefused) {
   show_bar(*app);
   const std::string too_long = random_bytes(MAX_VOICE_BYTES + 1);
-  EXPECT_FALSE(submit_voice(base64::encode(too_long)));
+  EXPECT_EQ(submit_voice(base64::encode(too_long)),
+            "rejected: the voice note was not saved: the recording is larger than 6 MiB");
   expect_untouched();
 
   const std::string largest = random_bytes(MAX_VOICE_BYTES);
-  ASSERT_TRUE(submit_voice(base64::encode(largest), "audio/webm;codecs=opus"));
+  ASSERT_EQ(submit_voice(base64::encode(largest), "audio/webm;codecs=opus"), "true");
   const Murl murl = last_murl();
   EXPECT_EQ(murl.kind, "voice");
   EXPECT_EQ(murl.text, "");
@@ -94,11 +98,14 @@ TEST_F(VoiceTest, OnlyStrictStandardBase64IsAccepted) {
   };
   for (const std::string& text : refused)
     EXPECT_FALSE(bar_submit_voice(*app, text, "audio/webm")) << "\"" << text << "\"";
-  EXPECT_FALSE(submit_voice("")) << "through the command as well";
+  EXPECT_EQ(submit_voice(""), "rejected: the voice note was not saved: the recording is empty")
+      << "through the command as well";
+  EXPECT_EQ(submit_voice("QUF."),
+            "rejected: the voice note was not saved: the recording is not Base64");
   expect_untouched();
 
   for (std::string_view text : {"QQ==", "QUE=", "QUFB", "AAAA", "+/+/"})
-    EXPECT_TRUE(bar_submit_voice(*app, text, "audio/webm")) << text;
+    EXPECT_EQ(bar_submit_voice(*app, text, "audio/webm"), true) << text;
   EXPECT_EQ(queued(), 5u);
   EXPECT_EQ(*shell.read_file(data_folder() / "outbox-files" / *last_murl().file), "\xFB\xFF\xBF");
 }
@@ -114,7 +121,7 @@ TEST_F(VoiceTest, TheMediaTypeIsCleanedBeforeItIsStored) {
       {"", "application/octet-stream"},
   };
   for (const Case& c : cases) {
-    ASSERT_TRUE(submit_voice("QUFB", c.mime)) << c.mime;
+    ASSERT_EQ(submit_voice("QUFB", c.mime), "true") << c.mime;
     EXPECT_EQ(last_murl().mime, c.stored) << c.mime;
   }
 }
@@ -146,7 +153,7 @@ TEST(NormalizeMime, SevenTypesAreKeptAndEverythingElseIsBytes) {
 TEST_F(VoiceTest, AFullOutboxRefusesAndLeavesNoFileBehind) {
   push_texts(50);
   show_bar(*app);
-  EXPECT_FALSE(submit_voice(base64::encode(random_bytes(1000))));
+  EXPECT_EQ(submit_voice(base64::encode(random_bytes(1000))), "false") << "full, and only full";
   expect_untouched(50);
   for (const ShellRecord& record : shell.records_of("store_file_durably"))
     EXPECT_EQ(record.target.find("outbox-files"), std::string::npos) << record.target;
@@ -155,16 +162,25 @@ TEST_F(VoiceTest, AFullOutboxRefusesAndLeavesNoFileBehind) {
 TEST_F(VoiceTest, AnAttachmentThatCannotBeStoredQueuesNothing) {
   show_bar(*app);
   shell.inject_failure(HeadlessOp::StoreFileDurably, "disk full");
-  EXPECT_FALSE(submit_voice("QUFB"));
+  EXPECT_EQ(submit_voice("QUFB"), "rejected: the voice note was not saved: disk full");
   shell.clear_failures();
   shell.inject_failure(HeadlessOp::CreateFolders, "read-only", "", 1);
-  EXPECT_FALSE(submit_voice("QUFB"));
+  EXPECT_EQ(submit_voice("QUFB"), "rejected: the voice note was not saved: read-only");
+  shell.clear_failures();
+  // The recording is stored, the outbox that would name it is not: the file goes again.
+  shell.inject_failure(HeadlessOp::StoreFile, "I/O error", (data_folder() / "outbox.json").string(),
+                       1);
+  EXPECT_EQ(submit_voice("QUFB"), "rejected: the voice note was not saved: I/O error");
   shell.clear_failures();
   expect_untouched();
   EXPECT_EQ(app->state->outbox.lock()->seq, 0u);
+  EXPECT_EQ(shell.stderr_lines(),
+            (std::vector<std::string>{"[murlo] the voice note was not saved: disk full",
+                                      "[murlo] the voice note was not saved: read-only",
+                                      "[murlo] the voice note was not saved: I/O error"}));
 
   app->state->outbox.poison_for_test();
-  EXPECT_FALSE(submit_voice("QUFB"));
+  EXPECT_EQ(submit_voice("QUFB"), "rejected: the voice note was not saved: the outbox is unusable");
   expect_untouched();
 }
 
@@ -173,7 +189,7 @@ TEST_F(VoiceTest, AQueuedRecordingIsToastedAtTheBarCountedAndOffered) {
   show_bar(*app);
   const PhysicalPosition bar = shell.position("bar");
   const auto before = shell.records().size();
-  ASSERT_TRUE(submit_voice("QUFB", "audio/mp4"));
+  ASSERT_EQ(submit_voice("QUFB", "audio/mp4"), "true");
 
   EXPECT_FALSE(shell.visible("bar"));
   EXPECT_TRUE(shell.visible("toast"));
@@ -228,7 +244,7 @@ TEST_F(VoiceTest, TheVoiceActionStartsARecordingOrTogglesTheOneInProgress) {
 
 TEST_F(VoiceTest, TheScreenshotActionHidesTheBarAndTouchesNothingElse) {
   web_app_ready();
-  ASSERT_TRUE(submit_voice("QUFB"));
+  ASSERT_EQ(submit_voice("QUFB"), "true");
   shell.advance(2s);  // the toast has gone
   show_bar(*app);
   const auto outbox_json = data_file("outbox.json");

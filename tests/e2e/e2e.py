@@ -1727,6 +1727,312 @@ def silent_probe_at_start(ctx):
                    "the server answered again (the hung probe taken 1 s before)")
 
 
+# ---- private data, failed saves, pop-ups, start at login after a replacement ------------------
+
+CACHE_WEBVIEW = os.path.join(os.environ["XDG_CACHE_HOME"], IDENTIFIER, "webview")
+
+
+def mode_of(path):
+    return os.lstat(path).st_mode & 0o7777
+
+
+class ProgramAt(Program):
+    """The program started from another file (a copy of the build), with some variables unset."""
+
+    def __init__(self, path, unset=()):
+        Program.count += 1
+        self.stderr_path = os.path.join(WORK, f"murlo-{Program.count}.stderr")
+        self.stderr_file = open(self.stderr_path, "w")
+        env = {k: v for k, v in os.environ.items() if k not in unset}
+        env["MURLO_TEST_MOCK_CAPTURE"] = "1"
+        self.proc = subprocess.Popen([path], stdout=subprocess.DEVNULL, stderr=self.stderr_file,
+                                     env=env, cwd=WORK)
+
+
+def start_program_as(ctx, program):
+    mark = ctx.standin.mark()
+    ctx.program = program
+    ctx.windows = Windows()
+    ctx.windows.find_main()
+    check(ctx.standin.wait_event(lambda e, p: e == "ready", 60, mark) is not None,
+          "the stand-in page never called web_ready")
+
+
+@test("under umask 022 the data is the user's alone; what an earlier run left open is narrowed")
+def private_data(ctx):
+    stop_program(ctx)
+    old_mask = os.umask(0o022)
+    default_answer = ctx.standin.default_answer
+    try:
+        # What an earlier version left: folders 0755, files 0644.
+        os.makedirs(os.path.join(DATA, "outbox-files"), exist_ok=True)
+        os.makedirs(CACHE_WEBVIEW, exist_ok=True)
+        left = os.path.join(DATA, "outbox-files", "0-0.bin")
+        with open(left, "w") as f:
+            f.write("left by an earlier run")
+        for path in (DATA, os.path.join(DATA, "outbox-files"), CACHE_WEBVIEW):
+            os.chmod(path, 0o755)
+        os.chmod(left, 0o644)
+        ctx.start_program()
+        for path in (DATA, os.path.join(DATA, "outbox-files"), CACHE_WEBVIEW):
+            check(mode_of(path) == 0o700, f"{path} is {mode_of(path):o} after a start")
+        check(mode_of(left) == 0o600, f"{left} is {mode_of(left):o} after a start")
+        os.remove(left)
+
+        # A capture, a voice note and settings, with the web application keeping its answers so
+        # that the files stay to be measured.
+        ctx.standin.default_answer = None
+        text = "A private murl"
+        ctx.submit_text(text)
+        wait_for(lambda: outbox_has(text), 5, "the murl in outbox.json")
+        if ctx.windows.bar is not None:
+            wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5, "the bar to go")
+        key("alt+shift+v")
+        wait_for(lambda: ctx.windows.visible(ctx.windows.bar), 10, "the bar recording")
+        time.sleep(1.5)
+        key("alt+shift+v")
+        voice = wait_for(lambda: [m for m in outbox() or [] if m.get("kind") == "voice"], 20,
+                         "the voice note in outbox.json")[0]
+        ok, value = ctx.standin.invoke("set_ui", {"ui": {"signedIn": True, "theme": "dark"}})
+        check(ok, f"set_ui: {value}")
+        ok, value = ctx.standin.invoke("set_shortcut",
+                                       {"action": "screenshot", "accelerator": "Alt+Shift+KeyP"})
+        check(ok and value == {"ok": True}, f"set_shortcut: {value}")
+        run("xdotool", "windowmove", str(ctx.windows.main), "80", "60")
+        wait_for(lambda: os.path.exists(WINDOW_STATE), 10, "the window state")
+        measured = {
+            "data folder": DATA,
+            "outbox.json": OUTBOX,
+            "outbox-files": os.path.join(DATA, "outbox-files"),
+            "attachment": os.path.join(DATA, "outbox-files", voice["file"]),
+            "ui.json": os.path.join(DATA, "ui.json"),
+            "shortcuts.json": os.path.join(DATA, "shortcuts.json"),
+            ".window-state.json": WINDOW_STATE,
+            "webview (data)": os.path.join(DATA, "webview"),
+            "webview (cache)": CACHE_WEBVIEW,
+        }
+        modes = {name: mode_of(path) for name, path in measured.items()}
+        figures.append("modes after a capture, a voice note and a settings change under umask "
+                       "022: " + ", ".join(f"{name} {mode:o}" for name, mode in modes.items()))
+        wrong = {name: f"{mode:o}" for name, mode in modes.items()
+                 if mode != (0o700 if os.path.isdir(measured[name]) else 0o600)}
+        check(not wrong, f"modes: {wrong}")
+    finally:
+        os.umask(old_mask)
+        ctx.standin.default_answer = default_answer
+        if ctx.program is not None and ctx.program.proc.poll() is None:
+            for murl in outbox() or []:
+                ctx.standin.invoke("capture_result", {"result": {"id": murl["id"], "ok": True}})
+            ctx.standin.invoke("set_ui", {"ui": {"signedIn": True}})
+            ctx.standin.invoke("reset_shortcuts")
+    wait_for(outbox_empty, 10, "outbox.json to empty")
+
+
+@test("a capture that cannot be saved says so and is saved once the fault is gone")
+def failed_save(ctx):
+    ctx.ensure_running()
+    wait_for(lambda: not outbox(), 10, "nothing queued")
+    # An earlier capture's toast is gone first: any window but main showing now is a toast.
+    wait_for(lambda: set(murlo_windows(visible=True)) <= {ctx.windows.main}, 10,
+             "an earlier toast to go")
+    def outbox_text():
+        return open(OUTBOX).read() if os.path.exists(OUTBOX) else None
+    before = outbox_text()
+    blocker = OUTBOX + ".tmp"
+    os.mkdir(blocker)  # the temporary name taken by a folder
+    try:
+        words = "Words that could not be saved"
+        ctx.submit_text(words)
+        line = f"[murlo] the murl was not saved: cannot create {blocker}: File exists (os error 17)"
+        wait_for(lambda: line in ctx.program.stderr(), 5, "the standard-error line")
+        shown = {ctx.windows.main, ctx.windows.bar}
+        stays(lambda: ctx.windows.visible(ctx.windows.bar) and
+              set(murlo_windows(visible=True)) <= shown, 1.5, "the bar up and no toast")
+        # The card grows by the message line.
+        wait_for(lambda: geometry(ctx.windows.bar)[3] > 90, 5, "the failed sentence")
+        screenshot("bar-save-failed.png", ctx.windows.bar)
+        check(outbox_text() == before, "outbox.json changed")
+
+        # A voice note meets the same fault: the "failed" sentence too, and no file is left.
+        key("alt+shift+v")
+        time.sleep(1.5)
+        key("alt+shift+v")
+        wait_for(lambda: "[murlo] the voice note was not saved: cannot create" in
+                 ctx.program.stderr(), 20, "the voice note's standard-error line")
+        wait_for(lambda: ctx.windows.visible(ctx.windows.bar), 5, "the bar back")
+        wait_for(lambda: geometry(ctx.windows.bar)[3] > 90, 5, "the failed sentence")
+        time.sleep(0.3)
+        screenshot("bar-voice-save-failed.png", ctx.windows.bar)
+        files = os.path.join(DATA, "outbox-files")
+        check(not os.path.isdir(files) or not os.listdir(files), "a recording was left behind")
+        check(outbox_text() == before, "outbox.json changed")
+    finally:
+        os.rmdir(blocker)
+
+    # The words are still in the field: Return sends them, once.
+    mark = ctx.standin.mark()
+    wait_for(lambda: bar_shown_and_focused(ctx.windows), 5, "the bar focused")
+    key("End")
+    type_text(" after all")
+    key("Return")
+    sent = words + " after all"
+    offer = ctx.standin.wait_event(lambda e, p: e == "capture_text", 10, mark)
+    check(offer is not None and offer[2].get("text") == sent, f"offered: {offer}")
+    wait_for(outbox_empty, 10, "outbox.json to empty")
+    offers = [p.get("text") for e, p in ctx.standin.events[mark:] if e.startswith("capture_")]
+    check(offers == [sent], f"offers after the fault: {offers}")
+
+
+class FrameServer:
+    """A second origin (https on another port of localhost) that serves a page which calls
+    window.open from a timer, and notes each script that ran to its end."""
+
+    def __init__(self):
+        import http.server
+        import ssl
+        import threading
+        server_self = self
+        self.ran = []
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                if self.path.startswith("/ran?"):
+                    server_self.ran.append(self.path[5:])
+                    body, kind = b"", "image/gif"
+                else:
+                    body = ("<!doctype html><script>setTimeout(function () {"
+                            "window.open('https://example.org/e2e-popup-frame');"
+                            f"new Image().src = '{server_self.origin}/ran?frame';"
+                            "}, 200);</script>").encode()
+                    kind = "text/html"
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        tls = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+        tls.load_cert_chain(os.environ["MURLO_E2E_CERT"], os.environ["MURLO_E2E_KEY"])
+        self.server.socket = tls.wrap_socket(self.server.socket, server_side=True)
+        self.origin = f"https://localhost:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@test("window.open without a click opens nothing; a real click still opens its address")
+def popups_need_a_click(ctx):
+    ctx.ensure_running()
+    frames = FrameServer()
+    opened_before = open(OPENED).read() if os.path.exists(OPENED) else ""
+    try:
+        ran = f"{frames.origin}/ran?"
+        script = f"""
+          setTimeout(function () {{
+            window.open('https://example.org/e2e-popup-timer');
+            new Image().src = '{ran}timer';
+          }}, 200);
+          var other = document.createElement('iframe');
+          other.className = 'e2e-popup';
+          other.src = '{frames.origin}/frame';
+          document.body.appendChild(other);
+          var sandboxed = document.createElement('iframe');
+          sandboxed.className = 'e2e-popup';
+          sandboxed.setAttribute('sandbox', 'allow-scripts allow-popups');
+          sandboxed.srcdoc = '<script>setTimeout(function () {{' +
+            'window.open("https://example.org/e2e-popup-srcdoc");' +
+            'new Image().src = "{ran}srcdoc"; }}, 200);<' + '/script>';
+          document.body.appendChild(sandboxed);
+        """
+        ok, value = ctx.standin.invoke("page.script", {"source": script})
+        check(ok, f"the page script: {value}")
+        wait_for(lambda: {"timer", "frame", "srcdoc"} <= set(frames.ran), 10,
+                 "the three scripts to call window.open")
+        time.sleep(1.5)  # what the opener would have been handed meanwhile
+        opened = open(OPENED).read() if os.path.exists(OPENED) else ""
+        check(opened == opened_before, f"opened without a click: {opened[len(opened_before):]!r}")
+
+        # A button over the whole page whose click handler calls window.open.
+        ok, value = ctx.standin.invoke("page.script", {"source": """
+          var button = document.createElement('button');
+          button.id = 'e2e-popup-button';
+          button.style.cssText = 'position:fixed;inset:0;z-index:2147483647';
+          button.onclick = function () {
+            window.open('https://example.org/e2e-popup-click');
+            button.remove();
+          };
+          document.body.appendChild(button);
+        """})
+        check(ok, f"the button: {value}")
+        if window_manager_running():
+            run("xdotool", "windowactivate", "--sync", str(ctx.windows.main))
+        x, y, width, height = geometry(ctx.windows.main)
+        run("xdotool", "mousemove", str(x + width // 2), str(y + height // 2), "click", "1")
+        wait_for(lambda: "https://example.org/e2e-popup-click" in open(OPENED).read()
+                 if os.path.exists(OPENED) else False, 10, "the click to open its address")
+    finally:
+        ctx.standin.invoke("page.script", {"source": """
+          document.querySelectorAll('.e2e-popup, #e2e-popup-button').forEach(function (e) {
+            e.remove();
+          });
+        """})
+        frames.close()
+
+
+@test("start at login after the program file was replaced and put back; a path with %")
+def autostart_after_replacement(ctx):
+    stop_program(ctx)
+    folder = os.path.join(WORK, "replaced")
+    os.makedirs(folder, exist_ok=True)
+    copy = os.path.join(folder, "murlo")
+    run("cp", BIN, copy)
+    try:
+        start_program_as(ctx, ProgramAt(copy))
+        # The running file is replaced by another one of the same name, as an update that was
+        # rolled back leaves it: /proc names the running one "… (deleted)".
+        run("cp", BIN, copy + ".new")
+        os.rename(copy + ".new", copy)
+        check(os.readlink(f"/proc/{ctx.program.pid}/exe").endswith(" (deleted)"),
+              "the running file was not replaced")
+        ok, value = ctx.standin.invoke("set_autostart", {"enabled": True})
+        check(ok and value is True, f"set_autostart true: {value}")
+        with open(AUTOSTART) as f:
+            entry = f.read()
+        check(f"\nExec={copy}\n" in entry, f"the entry's Exec line: {entry}")
+        ok, value = ctx.standin.invoke("set_autostart", {"enabled": False})
+        check(ok and value is True, f"set_autostart false: {value}")
+        stop_program(ctx)
+
+        # A path that a desktop entry cannot hold; and without XDG_RUNTIME_DIR the guard lives
+        # in a folder of the user's own.
+        odd = os.path.join(WORK, "100%", "murlo")
+        os.makedirs(os.path.dirname(odd), exist_ok=True)
+        run("cp", BIN, odd)
+        start_program_as(ctx, ProgramAt(odd, unset=("XDG_RUNTIME_DIR",)))
+        ok, value = ctx.standin.invoke("set_autostart", {"enabled": True})
+        check(ok and value is False, f"set_autostart with a '%' in the path: {value}")
+        check(not os.path.exists(AUTOSTART), "an entry was written")
+        wait_for(lambda: f"[murlo] start at login was not turned on: the path {odd} holds '%'"
+                 in ctx.program.stderr(), 5, "the standard-error line")
+        runtime = os.path.join(os.environ["XDG_CACHE_HOME"], "murlo-runtime")
+        check(os.path.exists(os.path.join(runtime, IDENTIFIER + ".instance.sock")),
+              f"no guard in {runtime}")
+        check(mode_of(runtime) == 0o700, f"{runtime} is {mode_of(runtime):o}")
+        env = {k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"}
+        second = subprocess.run([BIN], capture_output=True, text=True, timeout=20, cwd=WORK,
+                                env=env)
+        check(second.returncode == 0, f"a second launch ended with {second.returncode}")
+    finally:
+        stop_program(ctx)
+
+
 TESTS = [held_shortcut, text_shortcut_shows_bar, typed_murl, offline_then_retry, main_window,
          tray_menu_test, voice_note, standin_down, second_launch, crash_then_start, start_at_login,
          cpu_at_rest,
@@ -1736,6 +2042,7 @@ TESTS += [bar_focus_after_shortcut, opener_outcome, shared_media_key, installed_
 TESTS += [cookies_kept_across_restart, cookie_store_modes, cookie_store_unusable]
 TESTS += [bar_process_killed, main_process_killed, dropped_connection, gateway_error_at_start,
           silent_probe_at_start, repeated_kills]
+TESTS += [private_data, failed_save, popups_need_a_click, autostart_after_replacement]
 
 # What a bare X server (no window manager, no compositor) still shows on its own: the opaque
 # fallback of the transparent windows and focus that no window manager hands over.

@@ -117,6 +117,7 @@ PAGE = r"""<!doctype html>
                    server: server.cookie };
         });
     }
+    if (name === 'script') return Promise.resolve(new Function(args.source)());
     return Promise.reject(new Error('no page command ' + name));
   }
   function commands() {

@@ -31,7 +31,7 @@ class CoreTest : public AppTest {
   }
   std::string push(std::string text) {
     auto outbox = app->state->outbox.lock();
-    return *push_murl(*app, *outbox, "text", std::move(text), std::nullopt, std::nullopt);
+    return push_murl(*app, *outbox, "text", std::move(text), std::nullopt, std::nullopt)->value();
   }
 };
 
@@ -140,6 +140,16 @@ TEST_F(CoreTest, AutostartTruthTable) {
   shell.inject_failure(HeadlessOp::TurnOffLoginStart, "refused");
   EXPECT_EQ(web("set_autostart", {{"enabled", false}}), Json(false));
   EXPECT_TRUE(shell.login_start());
+  EXPECT_EQ(shell.stderr_lines(),
+            std::vector<std::string>{"[murlo] start at login was not turned off: refused"});
+  shell.clear_failures();
+
+  // A program path a desktop entry cannot hold: false, and the reason on standard error.
+  EXPECT_EQ(web("set_autostart", {{"enabled", false}}), Json(true));
+  shell.inject_failure(HeadlessOp::TurnOnLoginStart, "the path /opt/100%/murlo holds '%'");
+  EXPECT_EQ(web("set_autostart", {{"enabled", true}}), Json(false));
+  EXPECT_EQ(shell.stderr_lines().back(),
+            "[murlo] start at login was not turned on: the path /opt/100%/murlo holds '%'");
 }
 
 TEST_F(CoreTest, QuitEndsWithZero) {

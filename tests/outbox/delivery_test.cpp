@@ -37,13 +37,13 @@ class DeliveryTest : public AppTest {
 
   std::string push(std::string text) {
     auto outbox = app->state->outbox.lock();
-    return *push_murl(*app, *outbox, "text", std::move(text), std::nullopt, std::nullopt);
+    return push_murl(*app, *outbox, "text", std::move(text), std::nullopt, std::nullopt)->value();
   }
 
   std::string push_file(std::string kind, std::optional<std::string> file,
                         std::optional<std::string> mime) {
     auto outbox = app->state->outbox.lock();
-    return *push_murl(*app, *outbox, std::move(kind), "", std::move(file), std::move(mime));
+    return push_murl(*app, *outbox, std::move(kind), "", std::move(file), std::move(mime))->value();
   }
 
   void write_attachment(const std::string& name, const std::string& bytes) {
@@ -234,6 +234,41 @@ TEST_F(DeliveryTest, AnswersThatKeepTheMurlAreSavedAndWaitLongerEachTime) {
           << label << ": not offered after " << wait.count() << " s";
     }
   }
+}
+
+// An answer whose save fails still applies in memory (the murl is neither lost nor dropped
+// back to what the file holds), says so once on standard error, and the next save writes it.
+TEST_F(DeliveryTest, AnAnswerWhoseSaveFailsAppliesInMemoryAndTheNextSaveWritesIt) {
+  ready();
+  const std::string first = push("first");
+  const std::string second = push("second");
+  flush_outbox_head(*app);
+  const std::string outbox_json = (data_folder() / "outbox.json").string();
+  auto on_disk = [&] {
+    std::ifstream in(outbox_json);
+    return read_outbox_text(std::string(std::istreambuf_iterator<char>(in), {})).value();
+  };
+
+  shell.inject_failure(HeadlessOp::StoreFile, "No space left on device", outbox_json, 1);
+  answer(first, false, "offline");
+  EXPECT_EQ(head().tries, 1u);
+  EXPECT_EQ(on_disk()[0].tries, 0u);
+  shell.inject_failure(HeadlessOp::StoreFile, "No space left on device", outbox_json, 1);
+  answer(first, true);
+  EXPECT_EQ(queued(), 1u);
+  EXPECT_EQ(head().id, second);
+  EXPECT_EQ(on_disk().size(), 2u) << "the old file stays whole: offered again at worst";
+  const auto lines = shell.stderr_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0],
+            "[murlo] the outbox was not saved, it is tried again at the next change: No space "
+            "left on device");
+
+  const std::string third = push("third");
+  const auto saved = on_disk();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].id, second);
+  EXPECT_EQ(saved[1].id, third);
 }
 
 TEST_F(DeliveryTest, AHeldHeadBlocksTheQueueUntilReleased) {

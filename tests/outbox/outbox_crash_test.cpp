@@ -103,12 +103,11 @@ void tell(int pipe, char what, std::uint64_t token) {
       if (has_recording(token)) {
         const std::string bytes = recording_bytes(token);
         const std::span view(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
-        pushed = push_murl_with_file(app, outbox, "voice", view,
-                                     std::string(kMimeStart) + std::to_string(token))
-                     .has_value();
+        pushed = testing::is_queued(push_murl_with_file(
+            app, outbox, "voice", view, std::string(kMimeStart) + std::to_string(token)));
       } else {
-        pushed = push_murl(app, outbox, "text", std::to_string(token), std::nullopt, std::nullopt)
-                     .has_value();
+        pushed = testing::is_queued(
+            push_murl(app, outbox, "text", std::to_string(token), std::nullopt, std::nullopt));
       }
       if (!pushed) std::_Exit(3);
       tell(pipe, 'p', token);

@@ -70,7 +70,8 @@ TEST_F(OutboxDurabilityTest, EveryNameASavedOutboxNeedsIsFlushedBeforeIt) {
   Outbox outbox = load_outbox(app);
 
   // The first save creates the data folder: its entry in the roaming folder comes first.
-  ASSERT_TRUE(push_murl(app, outbox, "text", "first", std::nullopt, std::nullopt));
+  ASSERT_TRUE(
+      testing::is_queued(push_murl(app, outbox, "text", "first", std::nullopt, std::nullopt)));
   std::vector<std::string> order = take_flushed();
   ASSERT_LT(position(order, temporary), order.size()) << "outbox.json was not stored durably";
   EXPECT_LT(position(order, roaming_folder), position(order, temporary))
@@ -78,8 +79,7 @@ TEST_F(OutboxDurabilityTest, EveryNameASavedOutboxNeedsIsFlushedBeforeIt) {
 
   // The first recording creates outbox-files and a file in it: both names come first.
   const std::vector<std::uint8_t> bytes(4096, 7);
-  const auto id = push_murl_with_file(app, outbox, "voice", bytes, "audio/webm");
-  ASSERT_TRUE(id);
+  ASSERT_TRUE(testing::is_queued(push_murl_with_file(app, outbox, "voice", bytes, "audio/webm")));
   const auto attachment = files / *outbox.items.back().file;
   order = take_flushed();
   const std::size_t saved = position(order, temporary);
@@ -89,7 +89,7 @@ TEST_F(OutboxDurabilityTest, EveryNameASavedOutboxNeedsIsFlushedBeforeIt) {
   EXPECT_LT(position(order, files), saved) << "the attachment's name in outbox-files";
 
   // A second recording: outbox-files exists, its new entry is still flushed first.
-  ASSERT_TRUE(push_murl_with_file(app, outbox, "voice", bytes, "audio/webm"));
+  ASSERT_TRUE(testing::is_queued(push_murl_with_file(app, outbox, "voice", bytes, "audio/webm")));
   order = take_flushed();
   EXPECT_LT(position(order, files), position(order, temporary));
   EXPECT_LT(position(order, temporary), order.size());

@@ -11,6 +11,7 @@
 #include "shell/headless/headless_shell.h"
 #include "state/app_state.h"
 
+#include "pushed.h"
 #include "scratch_folder.h"
 #include "test_files.h"
 

@@ -8,8 +8,10 @@
 namespace murlo {
 namespace {
 
+using testing::is_queued;
 using testing::OutboxTest;
 using testing::read_file_bytes;
+using testing::refused_as_full;
 using testing::write_file_bytes;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
@@ -26,7 +28,7 @@ std::string murls_json(int count) {
   return outbox_to_json_text(items);
 }
 
-TEST_F(OutboxTest, FreshProfileStartsEmptyAndFirstPushWritesThroughTheTemporaryFile) {
+TEST_F(OutboxTest, FreshProfileStartsEmptyAndFirstPushWritesTheFileWhole) {
   Outbox outbox = load_outbox(app);
   EXPECT_TRUE(outbox.items.empty());
   EXPECT_EQ(outbox.file, outbox_json());
@@ -34,32 +36,33 @@ TEST_F(OutboxTest, FreshProfileStartsEmptyAndFirstPushWritesThroughTheTemporaryF
   EXPECT_EQ(outbox_files_dir(outbox), files_dir());
 
   auto id = push_murl(app, outbox, "text", "hello", std::nullopt, std::nullopt);
-  ASSERT_TRUE(id);
-  EXPECT_EQ(*id, "d1735689600000-1");
+  ASSERT_TRUE(is_queued(id));
+  EXPECT_EQ(**id, "d1735689600000-1");
   EXPECT_EQ(read_file_bytes(outbox_json()),
             R"([{"id":"d1735689600000-1","kind":"text","text":"hello","file":null,"mime":null,)"
             R"("created_ms":1735689600000,"refusals":0,"tries":0,"held":false}])");
   EXPECT_FALSE(std::filesystem::exists(data_folder() / "outbox.json.tmp"));
 
-  // The bytes reach stable storage under the temporary name, then one rename replaces the file.
-  const auto durable = shell.records_of("store_file_durably");
-  const auto renames = shell.records_of("replace_file");
-  ASSERT_EQ(durable.size(), 1u);
-  ASSERT_EQ(renames.size(), 1u);
-  EXPECT_EQ(durable[0].target, (data_folder() / "outbox.json.tmp").string());
-  EXPECT_LT(durable[0].seq, renames[0].seq);
-  EXPECT_TRUE(shell.records_of("store_file").empty());
+  // One whole write: the bytes reach stable storage under a temporary name, then one rename
+  // replaces the file.
+  const auto writes = shell.records_of("store_file");
+  ASSERT_EQ(writes.size(), 1u);
+  EXPECT_EQ(writes[0].target, outbox_json().string());
+  EXPECT_TRUE(shell.records_of("store_file_durably").empty());
 }
 
-TEST_F(OutboxTest, WithoutADataFolderNothingIsSavedAndRecordingsAreRefused) {
+TEST_F(OutboxTest, WithoutADataFolderNothingIsQueued) {
   shell.set_roaming_data_folder(std::nullopt);
   Outbox outbox = load_outbox(app);
   EXPECT_FALSE(outbox.file);
   EXPECT_FALSE(outbox_files_dir(outbox));
-  EXPECT_TRUE(push_murl(app, outbox, "text", "kept in memory", std::nullopt, std::nullopt));
-  EXPECT_EQ(outbox.items.size(), 1u);
+  // Nothing could reach the disk, so nothing is confirmed.
+  auto text = push_murl(app, outbox, "text", "nowhere to keep it", std::nullopt, std::nullopt);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, "there is no data folder");
   EXPECT_FALSE(push_murl_with_file(app, outbox, "voice", bytes_of("abc"), "audio/webm"));
-  EXPECT_EQ(outbox.seq, 1u);
+  EXPECT_TRUE(outbox.items.empty());
+  EXPECT_EQ(outbox.seq, 0u);
   EXPECT_TRUE(shell.records_of("store_file_durably").empty());
 }
 
@@ -79,7 +82,7 @@ TEST_F(OutboxTest, LoadingKeepsEveryMurlOrDropsTheWholeList) {
   EXPECT_EQ(read_file_bytes(outbox_json()), broken);
 
   // The next save overwrites it.
-  ASSERT_TRUE(push_murl(app, empty, "text", "new", std::nullopt, std::nullopt));
+  ASSERT_TRUE(is_queued(push_murl(app, empty, "text", "new", std::nullopt, std::nullopt)));
   auto reread = read_outbox_text(read_file_bytes(outbox_json()));
   ASSERT_TRUE(reread);
   EXPECT_EQ(reread->size(), 1u);
@@ -92,10 +95,12 @@ TEST_F(OutboxTest, PushesStopAtTheLimitWithoutRaisingSeq) {
   write_file_bytes(outbox_json(), murls_json(49));
   Outbox outbox = load_outbox(app);
   auto first = push_murl(app, outbox, "text", "fiftieth", std::nullopt, std::nullopt);
-  ASSERT_TRUE(first);
-  EXPECT_TRUE(first->ends_with("-1"));
-  EXPECT_FALSE(push_murl(app, outbox, "text", "refused", std::nullopt, std::nullopt));
-  EXPECT_FALSE(push_murl_with_file(app, outbox, "voice", bytes_of("abc"), "audio/webm"));
+  ASSERT_TRUE(is_queued(first));
+  EXPECT_TRUE((*first)->ends_with("-1"));
+  EXPECT_TRUE(
+      refused_as_full(push_murl(app, outbox, "text", "refused", std::nullopt, std::nullopt)));
+  EXPECT_TRUE(
+      refused_as_full(push_murl_with_file(app, outbox, "voice", bytes_of("abc"), "audio/webm")));
   EXPECT_EQ(outbox.seq, 1u);
   EXPECT_EQ(outbox.items.size(), 50u);
   EXPECT_FALSE(std::filesystem::exists(files_dir()) && !std::filesystem::is_empty(files_dir()));
@@ -105,10 +110,10 @@ TEST_F(OutboxTest, PushesStopAtTheLimitWithoutRaisingSeq) {
   Outbox full = load_outbox(app);
   for (int removed = 0; removed < 10; ++removed) {
     (void)remove_murl_at(app, full, 0);
-    EXPECT_FALSE(push_murl(app, full, "text", "x", std::nullopt, std::nullopt));
+    EXPECT_TRUE(refused_as_full(push_murl(app, full, "text", "x", std::nullopt, std::nullopt)));
   }
   (void)remove_murl_at(app, full, 0);
-  EXPECT_TRUE(push_murl(app, full, "text", "x", std::nullopt, std::nullopt));
+  EXPECT_TRUE(is_queued(push_murl(app, full, "text", "x", std::nullopt, std::nullopt)));
   EXPECT_EQ(full.seq, 1u);
 }
 
@@ -118,10 +123,10 @@ TEST_F(OutboxTest, IdsAndAttachmentNamesShareTheSequence) {
   shell.set_wall_clock_ns(HeadlessShell::kStartWallNs + 2'500'000);  // 2.5 ms later
   const auto recording = bytes_of(std::string(1000, '\x7f') + std::string("\0\xff", 2));
   auto voice_id = push_murl_with_file(app, outbox, "voice", recording, "audio/webm;codecs=opus");
-  ASSERT_TRUE(text_id);
-  ASSERT_TRUE(voice_id);
-  EXPECT_EQ(*text_id, "d1735689600000-1");
-  EXPECT_EQ(*voice_id, "d1735689600002-2");
+  ASSERT_TRUE(is_queued(text_id));
+  ASSERT_TRUE(is_queued(voice_id));
+  EXPECT_EQ(**text_id, "d1735689600000-1");
+  EXPECT_EQ(**voice_id, "d1735689600002-2");
 
   const Murl& voice = outbox.items.back();
   EXPECT_EQ(voice.kind, "voice");
@@ -132,9 +137,11 @@ TEST_F(OutboxTest, IdsAndAttachmentNamesShareTheSequence) {
             std::string(recording.begin(), recording.end()));
   // The attachment is durable before the murl naming it is saved.
   const auto durable = shell.records_of("store_file_durably");
-  ASSERT_EQ(durable.size(), 3u);
-  EXPECT_EQ(durable[1].target, (files_dir() / "1735689600002-2.bin").string());
-  EXPECT_EQ(durable[2].target, (data_folder() / "outbox.json.tmp").string());
+  const auto writes = shell.records_of("store_file");
+  ASSERT_EQ(durable.size(), 1u);
+  ASSERT_EQ(writes.size(), 2u);
+  EXPECT_EQ(durable[0].target, (files_dir() / "1735689600002-2.bin").string());
+  EXPECT_LT(durable[0].seq, writes[1].seq);
 }
 
 TEST_F(OutboxTest, ClockBefore1970GivesZero) {
@@ -142,7 +149,7 @@ TEST_F(OutboxTest, ClockBefore1970GivesZero) {
   EXPECT_EQ(now_ms(app), 0u);
   shell.set_wall_clock_ns(-5'000'000'000'000);
   Outbox outbox = load_outbox(app);
-  EXPECT_EQ(push_murl(app, outbox, "text", "old", std::nullopt, std::nullopt), "d0-1");
+  EXPECT_EQ(push_murl(app, outbox, "text", "old", std::nullopt, std::nullopt).value(), "d0-1");
   shell.set_wall_clock_ns(1'999'999);
   EXPECT_EQ(now_ms(app), 1u);
 }
@@ -160,42 +167,82 @@ TEST_F(OutboxTest, FailedAttachmentWritesLeaveNoMurlAndNoSeq) {
   EXPECT_EQ(outbox.seq, 0u);
   EXPECT_TRUE(outbox.items.empty());
   EXPECT_FALSE(std::filesystem::exists(outbox_json()));
-  EXPECT_TRUE(push_murl_with_file(app, outbox, "voice", bytes_of("abc"), "audio/webm"));
+  EXPECT_TRUE(is_queued(push_murl_with_file(app, outbox, "voice", bytes_of("abc"), "audio/webm")));
   EXPECT_EQ(outbox.seq, 1u);
 }
 
-TEST_F(OutboxTest, FailedSavesKeepTheOldFileAndMemoryAhead) {
+TEST_F(OutboxTest, APushWhoseSaveFailsIsTakenBackWithItsCause) {
   Outbox outbox = load_outbox(app);
-  ASSERT_TRUE(push_murl(app, outbox, "text", "one", std::nullopt, std::nullopt));
+  ASSERT_TRUE(is_queued(push_murl(app, outbox, "text", "one", std::nullopt, std::nullopt)));
   const std::string saved = read_file_bytes(outbox_json());
 
-  shell.inject_failure(HeadlessOp::StoreFileDurably, "disk full", "", 1);
-  ASSERT_TRUE(push_murl(app, outbox, "text", "two", std::nullopt, std::nullopt));
-  EXPECT_EQ(read_file_bytes(outbox_json()), saved);
-
-  shell.inject_failure(HeadlessOp::ReplaceFile, "busy", "", 1);
-  ASSERT_TRUE(push_murl(app, outbox, "text", "three", std::nullopt, std::nullopt));
-  EXPECT_EQ(read_file_bytes(outbox_json()), saved);
-  EXPECT_EQ(outbox.items.size(), 3u);
-
-  save_outbox(app, outbox);
+  struct Case {
+    HeadlessOp op;
+    std::string_view kind;
+  };
+  for (const Case& c :
+       {Case{HeadlessOp::StoreFile, "text"}, Case{HeadlessOp::CreateFolders, "text"},
+        Case{HeadlessOp::StoreFile, "voice"}}) {
+    // The attachment's own store comes first: the failure is aimed at the outbox's save.
+    const std::string target =
+        c.op == HeadlessOp::CreateFolders ? data_folder().string() : outbox_json().string();
+    shell.inject_failure(c.op, "disk full", target, 1);
+    auto pushed = c.kind == "text"
+                      ? push_murl(app, outbox, "text", "two", std::nullopt, std::nullopt)
+                      : push_murl_with_file(app, outbox, "voice", bytes_of("abc"), "audio/webm");
+    ASSERT_FALSE(pushed) << c.kind;
+    EXPECT_NE(pushed.error().message.find("disk full"), std::string::npos);
+    EXPECT_EQ(outbox.items.size(), 1u) << "the murl is taken back";
+    EXPECT_EQ(outbox.seq, 1u);
+    EXPECT_EQ(read_file_bytes(outbox_json()), saved);
+    EXPECT_FALSE(std::filesystem::exists(files_dir()) && !std::filesystem::is_empty(files_dir()))
+        << "the recording of a murl that was not queued is removed";
+  }
+  shell.clear_failures();
+  ASSERT_TRUE(is_queued(push_murl(app, outbox, "text", "two", std::nullopt, std::nullopt)));
   auto reread = read_outbox_text(read_file_bytes(outbox_json()));
   ASSERT_TRUE(reread);
-  EXPECT_EQ(reread->size(), 3u);
+  ASSERT_EQ(reread->size(), 2u);
+  EXPECT_EQ((*reread)[1].id, outbox.items[1].id);
+  EXPECT_TRUE(shell.stderr_lines().empty()) << "a capture's caller tells of its failure";
+}
+
+TEST_F(OutboxTest, AChangeWhoseSaveFailsStaysInMemoryAndTheNextSaveWritesIt) {
+  Outbox outbox = load_outbox(app);
+  for (const char* text : {"one", "two", "three"}) {
+    ASSERT_TRUE(is_queued(push_murl(app, outbox, "text", text, std::nullopt, std::nullopt)));
+  }
+  const std::string saved = read_file_bytes(outbox_json());
+
+  shell.inject_failure(HeadlessOp::StoreFile, "disk full", outbox_json().string(), 1);
+  (void)remove_murl_at(app, outbox, 0);
+  EXPECT_EQ(read_file_bytes(outbox_json()), saved) << "the old file stays whole";
+  EXPECT_EQ(outbox.items.size(), 2u);
+  const auto lines = shell.stderr_lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("[murlo] the outbox was not saved")) << lines[0];
+  EXPECT_NE(lines[0].find("disk full"), std::string::npos) << lines[0];
+
+  ASSERT_TRUE(is_queued(push_murl(app, outbox, "text", "four", std::nullopt, std::nullopt)));
+  auto reread = read_outbox_text(read_file_bytes(outbox_json()));
+  ASSERT_TRUE(reread);
+  ASSERT_EQ(reread->size(), 3u);
+  EXPECT_EQ((*reread)[0].text, "two");
+  EXPECT_EQ((*reread)[2].text, "four");
 }
 
 TEST_F(OutboxTest, RemovingSavesThenDeletesTheAttachment) {
   Outbox outbox = load_outbox(app);
   auto id = push_murl_with_file(app, outbox, "voice", bytes_of("sound"), "audio/webm");
-  ASSERT_TRUE(id);
+  ASSERT_TRUE(is_queued(id));
   const auto attachment = files_dir() / *outbox.items[0].file;
   ASSERT_TRUE(std::filesystem::exists(attachment));
 
   const Murl removed = remove_murl_at(app, outbox, 0);
-  EXPECT_EQ(removed.id, *id);
+  EXPECT_EQ(removed.id, **id);
   EXPECT_EQ(read_file_bytes(outbox_json()), "[]");
   EXPECT_FALSE(std::filesystem::exists(attachment));
-  const auto renames = shell.records_of("replace_file");
+  const auto renames = shell.records_of("store_file");
   const auto removals = shell.records_of("remove_file");
   ASSERT_EQ(removals.size(), 1u);
   EXPECT_LT(renames.back().seq, removals[0].seq);
@@ -204,7 +251,7 @@ TEST_F(OutboxTest, RemovingSavesThenDeletesTheAttachment) {
 TEST_F(OutboxTest, RemoveByIdTakesTheFirstMatchAndKeepsTheOrder) {
   Outbox outbox = load_outbox(app);
   for (const char* text : {"a", "b", "c"}) {
-    ASSERT_TRUE(push_murl(app, outbox, "text", text, std::nullopt, std::nullopt));
+    ASSERT_TRUE(is_queued(push_murl(app, outbox, "text", text, std::nullopt, std::nullopt)));
   }
   outbox.items[2].id = outbox.items[1].id;  // ids are not checked for uniqueness
   remove_murl_by_id(app, outbox, outbox.items[1].id);
@@ -212,10 +259,10 @@ TEST_F(OutboxTest, RemoveByIdTakesTheFirstMatchAndKeepsTheOrder) {
   EXPECT_EQ(outbox.items[0].text, "a");
   EXPECT_EQ(outbox.items[1].text, "c");
 
-  const auto saves = shell.records_of("replace_file").size();
+  const auto saves = shell.records_of("store_file").size();
   remove_murl_by_id(app, outbox, "no-such-id");
   EXPECT_EQ(outbox.items.size(), 2u);
-  EXPECT_EQ(shell.records_of("replace_file").size(), saves);
+  EXPECT_EQ(shell.records_of("store_file").size(), saves);
 }
 
 TEST_F(OutboxTest, NamesFromTheFileNeverReachOutsideTheAttachmentFolder) {
@@ -250,7 +297,8 @@ TEST_F(OutboxTest, NamesFromTheFileNeverReachOutsideTheAttachmentFolder) {
 TEST_F(OutboxTest, FullOutboxStoresNoAttachment) {
   write_file_bytes(outbox_json(), murls_json(50));
   Outbox outbox = load_outbox(app);
-  EXPECT_FALSE(push_murl_with_file(app, outbox, "voice", bytes_of("abc"), "audio/webm"));
+  EXPECT_TRUE(
+      refused_as_full(push_murl_with_file(app, outbox, "voice", bytes_of("abc"), "audio/webm")));
   EXPECT_TRUE(shell.records_of("store_file_durably").empty());
   EXPECT_EQ(outbox.seq, 0u);
 }

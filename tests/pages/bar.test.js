@@ -517,15 +517,19 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     await context.close();
   });
 
-  test('a refused recording shows the "full" sentence and brings the bar back', async () => {
+  test('a recording refused for a full outbox says "full", one that failed says "failed"; both bring the bar back', async () => {
     const { page, context } = await open();
-    for (const answer of [{ resolve: false }, { reject: 'no room' }]) {
+    for (const [answer, sentence] of [
+      [{ resolve: false }, STRINGS.full],
+      [{ reject: 'the voice note was not saved: No space left on device' }, STRINGS.failed],
+      [{ resolve: null }, STRINGS.failed],
+    ]) {
       await again(page, { bar_submit_voice: answer });
       await record(page);
       await page.clock.runFor(1500);
       await page.keyboard.press('Enter');
       await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'error');
-      assert.equal(await messageText(page), STRINGS.full, JSON.stringify(answer));
+      assert.equal(await messageText(page), sentence, JSON.stringify(answer));
       assert.deepEqual(await commandNames(page), ['bar_state', 'bar_submit_voice', 'bar_show']);
     }
     await context.close();

@@ -11,6 +11,7 @@
 #include "app_fixture.h"
 #include "bar/bar.h"
 #include "outbox/outbox.h"
+#include "pushed.h"
 #include "test_files.h"
 
 namespace murlo::testing {
@@ -62,7 +63,8 @@ class CaptureTest : public AppTest {
   void push_texts(int count) {
     auto outbox = app->state->outbox.lock();
     for (int i = 0; i < count; ++i)
-      ASSERT_TRUE(push_murl(*app, *outbox, "text", "queued", std::nullopt, std::nullopt));
+      ASSERT_TRUE(
+          is_queued(push_murl(*app, *outbox, "text", "queued", std::nullopt, std::nullopt)));
   }
 
   std::vector<std::string> page_event_names(std::string_view label) const {

@@ -61,13 +61,31 @@ Status write_all(int fd, std::string_view bytes, const std::filesystem::path& pa
   return {};
 }
 
-Status store(const std::filesystem::path& path, std::string_view bytes, bool durably) {
-  Descriptor fd(open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0666));
+// Every file the program writes holds the user's own data: nobody else may read it.
+constexpr mode_t kPrivateFile = 0600;
+constexpr mode_t kPrivateFolder = 0700;
+
+// A new file, never through a symbolic link: the descriptor, or -1 with errno set.
+int create_new(const std::filesystem::path& path) {
+  return open_retrying(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, kPrivateFile);
+}
+
+// Writes and flushes the new file `path` open on `fd`; the name is removed again when any step
+// fails, so no half-written file stays behind.
+Status finish_new(Descriptor& fd, const std::filesystem::path& path, std::string_view bytes) {
+  Status done = write_all(fd.get(), bytes, path);
+  if (done && ::fsync(fd.get()) != 0) done = os_failure("cannot flush", path, errno);
+  if (int error = fd.close_now(); done && error != 0) {
+    done = os_failure("cannot close", path, error);
+  }
+  if (!done) (void)::unlink(path.c_str());
+  return done;
+}
+
+Status store_new(const std::filesystem::path& path, std::string_view bytes) {
+  Descriptor fd(create_new(path));
   if (fd.get() < 0) return os_failure("cannot create", path, errno);
-  if (auto written = write_all(fd.get(), bytes, path); !written) return written;
-  if (durably && ::fsync(fd.get()) != 0) return os_failure("cannot flush", path, errno);
-  if (int error = fd.close_now(); error != 0) return os_failure("cannot close", path, error);
-  return {};
+  return finish_new(fd, path, bytes);
 }
 
 // The folder that holds `path` ("." for a bare name).
@@ -111,11 +129,30 @@ Result<std::string> read_file(const std::filesystem::path& path) {
 }
 
 Status store_file(const std::filesystem::path& path, std::string_view bytes) {
-  return store(path, bytes, false);
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  int created = create_new(temporary);
+  if (created < 0 && errno == EEXIST) {
+    // Left by a crash, or planted: the name goes (a symbolic link itself, never what it points
+    // to; a folder there stays and the write fails), then the file is made new.
+    if (::unlink(temporary.c_str()) == 0) {
+      created = create_new(temporary);
+    } else {
+      errno = EEXIST;
+    }
+  }
+  Descriptor fd(created);
+  if (fd.get() < 0) return os_failure("cannot create", temporary, errno);
+  if (auto stored = finish_new(fd, temporary, bytes); !stored) return stored;
+  if (auto replaced = replace_file(temporary, path); !replaced) {
+    (void)::unlink(temporary.c_str());
+    return replaced;
+  }
+  return {};
 }
 
 Status store_file_durably(const std::filesystem::path& path, std::string_view bytes) {
-  return store(path, bytes, true);
+  return store_new(path, bytes);
 }
 
 Status create_folders(const std::filesystem::path& path) {
@@ -128,9 +165,12 @@ Status create_folders(const std::filesystem::path& path) {
     missing.push_back(at);
     if (at == at.parent_path()) break;
   }
-  std::filesystem::create_directories(path, error);
-  if (error) return os_failure("cannot create folder", path, error.value());
-  // create_directories answers no error when the last part exists as something else.
+  for (auto made = missing.rbegin(); made != missing.rend(); ++made) {
+    if (::mkdir(made->c_str(), kPrivateFolder) != 0 && errno != EEXIST) {
+      return os_failure("cannot create folder", *made, errno);
+    }
+  }
+  // The last part may exist as something else.
   if (!std::filesystem::is_directory(path, error))
     return os_failure("cannot create folder", path, ENOTDIR);
   for (const std::filesystem::path& made : missing) {
@@ -163,6 +203,50 @@ Status replace_file(const std::filesystem::path& from, const std::filesystem::pa
 Status remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return os_failure("cannot remove", path, errno);
   return {};
+}
+
+namespace {
+
+// One entry: its group and other bits go. A symbolic link is left alone (chmod would follow it).
+Status narrow_entry(const std::filesystem::path& path, bool& is_folder) {
+  struct stat info {};
+  is_folder = false;
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return os_failure("cannot look at", path, errno);
+  }
+  if (S_ISLNK(info.st_mode)) return {};
+  is_folder = S_ISDIR(info.st_mode);
+  const mode_t mode = info.st_mode & 07777;
+  if ((mode & 077) == 0) return {};
+  if (::chmod(path.c_str(), mode & ~static_cast<mode_t>(077)) != 0) {
+    return os_failure("cannot narrow the permissions of", path, errno);
+  }
+  return {};
+}
+
+}  // namespace
+
+Status narrow_to_owner(const std::filesystem::path& path, std::string_view not_entered) {
+  bool is_folder = false;
+  if (auto narrowed = narrow_entry(path, is_folder); !narrowed || !is_folder) return narrowed;
+  std::error_code error;
+  std::filesystem::recursive_directory_iterator entries(path, error);
+  if (error) return os_failure("cannot list", path, error.value());
+  Status first_failure;
+  for (auto end = std::filesystem::recursive_directory_iterator(); entries != end;
+       entries.increment(error)) {
+    if (error) return os_failure("cannot list", path, error.value());
+    const std::filesystem::path& entry = entries->path();
+    bool entry_is_folder = false;
+    if (auto narrowed = narrow_entry(entry, entry_is_folder); !narrowed && first_failure) {
+      first_failure = narrowed;
+    }
+    if (entry_is_folder && !not_entered.empty() && entry.filename() == not_entered) {
+      entries.disable_recursion_pending();
+    }
+  }
+  return first_failure;
 }
 
 }  // namespace murlo::posix_files

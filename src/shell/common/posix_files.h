@@ -11,12 +11,18 @@ namespace murlo::posix_files {
 
 // The whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
-// Creates or truncates the file and writes every byte (no temporary file).
+// Writes the file whole: a new temporary file beside it (`<name>.tmp`, made with
+// O_CREAT|O_EXCL|O_NOFOLLOW, so never through a symbolic link planted there; one left by a crash
+// is removed first), readable by this user only, written, flushed, renamed over the file, and the
+// folder flushed. A reader, a crash or a power loss sees the old file or the new one, whole.
 Status store_file(const std::filesystem::path& path, std::string_view bytes);
-// As store_file, and the bytes have reached stable storage (fsync) when it answers success.
+// Creates a new file (an existing name, a symbolic link included, is an error), readable by this
+// user only, and writes every byte to stable storage (fsync) before it answers success. A file
+// it could not finish is removed.
 Status store_file_durably(const std::filesystem::path& path, std::string_view bytes);
-// The folder and every missing parent; an existing folder is success. Each folder it creates is
-// flushed into its parent before it answers success.
+// The folder and every missing parent, each made readable by this user only (0700); an
+// existing folder is success. Each folder it creates is flushed into its parent before it
+// answers success.
 Status create_folders(const std::filesystem::path& path);
 // Flushes the folder's entries to stable storage (fsync of the folder).
 Status flush_folder(const std::filesystem::path& path);
@@ -25,5 +31,10 @@ Status flush_folder(const std::filesystem::path& path);
 Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 // Removes one file (not a folder); a missing file is an error.
 Status remove_file(const std::filesystem::path& path);
+// Takes every permission of the group and of other users away from the entry at `path` and,
+// for a folder, from everything inside it, except that a folder named `not_entered` is
+// narrowed itself but not entered. Symbolic links are neither changed nor followed; a missing
+// entry is success. Narrows what an earlier version left open; it never widens anything.
+Status narrow_to_owner(const std::filesystem::path& path, std::string_view not_entered = {});
 
 }  // namespace murlo::posix_files

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "shell/common/posix_files.h"
 #include "shell/gtk/gtk_components.h"
 
 namespace murlo::gtk {
@@ -32,10 +33,9 @@ Result<std::filesystem::path> private_runtime_folder() {
     std::filesystem::path folder(runtime);
     if (check_private(folder)) return folder;
   }
-  std::filesystem::path folder =
-      std::filesystem::path("/tmp") / ("murlo-" + std::to_string(static_cast<unsigned>(getuid())));
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
-    return fail("cannot create " + folder.string() + ": " + std::strerror(errno));
+  const std::filesystem::path folder = cache_home() / "murlo-runtime";
+  if (Status made = posix_files::create_folders(folder); !made) {
+    return std::unexpected(made.error());
   }
   if (Status ok = check_private(folder); !ok) return std::unexpected(ok.error());
   return folder;

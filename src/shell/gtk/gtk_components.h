@@ -22,9 +22,25 @@ Status start_components(GtkShell& shell, const AppDescription& description,
 // and gives up the instance guard (so a restarted or updated program can take it at once).
 void stop_components(GtkShell& shell);
 
-// A folder only this user can enter: $XDG_RUNTIME_DIR when it is safe, else /tmp/murlo-<uid>
-// (0700, created when missing). Fails when neither can be trusted.
+// A folder only this user can enter: $XDG_RUNTIME_DIR when it is safe, else murlo-runtime in
+// the user's own cache folder (0700, created when missing; never a fixed name in a folder that
+// other users can write, where one of them could make it first). Fails when neither can be
+// trusted.
 Result<std::filesystem::path> private_runtime_folder();
+
+// The user's data at rest (private_data.cpp). WebKit keeps the web application's storage in
+// `data` (webview/ in the data folder) and its cache in `cache` (webview/ in the cache folder).
+// $XDG_CACHE_HOME, else ~/.cache.
+std::filesystem::path cache_home();
+struct WebFolders {
+  std::filesystem::path data;
+  std::filesystem::path cache;
+};
+Result<WebFolders> web_folders(GtkShell& shell);
+// Called by build() before WebKit starts: the data folder, everything the program keeps in it
+// and both web folders are made (when missing) or narrowed (when an earlier version left them
+// wider) to this user alone. A failure costs a line on standard error.
+void make_data_private(GtkShell& shell);
 
 // Window state (window_state.cpp). `restore_window_state` runs when a window is created, before
 // it is shown; it also starts watching the window so changes are saved.

@@ -6,6 +6,7 @@
 #include "shell/common/access.h"
 #include "shell/common/assets.h"
 #include "shell/common/page_interface.h"
+#include "shell/gtk/gtk_components.h"
 #include "shell/gtk/gtk_shell_impl.h"
 
 namespace murlo::gtk {
@@ -151,6 +152,21 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
       FALSE);
 }
 
+// A new-window request acts only when a click or a key of the user caused it, as browsers
+// block pop-ups: a timer, a frame of an advertisement or a sandboxed frame opens nothing.
+bool requested_by_user(WebKitNavigationAction* action) {
+  return action != nullptr && webkit_navigation_action_is_user_gesture(action) != FALSE;
+}
+
+// Hands a new-window request the user made to the program, which decides what it means.
+void hand_new_window_request(ShellWindow& window, WebKitNavigationAction* action) {
+  if (!requested_by_user(action)) return;
+  WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+  const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
+  auto address = Url::parse(uri != nullptr ? uri : "");
+  if (address && window.on_new_window) window.on_new_window(*address);
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* window = static_cast<ShellWindow*>(data);
@@ -169,7 +185,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
           // The shell never opens a window for a page; the program decides what the request means.
           webkit_policy_decision_ignore(decision);
-          if (address && window->on_new_window) window->on_new_window(*address);
+          hand_new_window_request(*window, action);
           return TRUE;
         }
         // Other schemes would hand the view to some outside program; they never navigate it.
@@ -337,10 +353,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer da
   guarded(
       "a new-window request",
       [&]() {
-        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-        const char* uri = request != nullptr ? webkit_uri_request_get_uri(request) : nullptr;
-        auto address = Url::parse(uri != nullptr ? uri : "");
-        if (address && window->on_new_window) window->on_new_window(*address);
+        hand_new_window_request(*window, action);
         return 0;
       },
       0);
@@ -388,13 +401,6 @@ void add_script(WebKitUserContentManager* content, std::string_view source, cons
   webkit_user_script_unref(script);
 }
 
-std::filesystem::path cache_home() {
-  const char* cache = std::getenv("XDG_CACHE_HOME");
-  if (cache != nullptr && cache[0] == '/') return cache;
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home != nullptr ? home : "/tmp") / ".cache";
-}
-
 }  // namespace
 
 void GtkShell::choose_page_painting() {
@@ -410,12 +416,11 @@ void GtkShell::choose_page_painting() {
 }
 
 Status GtkShell::prepare_web_context() {
-  auto data = roaming_data_folder();
-  if (!data) return std::unexpected(data.error());
-  std::filesystem::path base = *data / config_->identifier / "webview";
-  std::filesystem::path cache = cache_home() / config_->identifier / "webview";
-  auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(webkit_website_data_manager_new(
-      "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+  auto folders = web_folders(*this);
+  if (!folders) return std::unexpected(folders.error());
+  auto manager = GObjectPtr<WebKitWebsiteDataManager>::adopt(
+      webkit_website_data_manager_new("base-data-directory", folders->data.c_str(),
+                                      "base-cache-directory", folders->cache.c_str(), nullptr));
   web_context_ = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(manager.get()));
   if (!web_context_) return fail("cannot create the web context");
@@ -483,8 +488,9 @@ Result<GObjectPtr<WebKitWebView>> GtkShell::make_web_view(ShellWindow& window,
     webkit_settings_set_hardware_acceleration_policy(settings.get(),
                                                      WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   }
-  // The program's new-window handler sees every scripted request; none ever opens a window.
-  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), TRUE);
+  // As in a browser, a script opens a window only from a click or a key: WebKit refuses the
+  // others itself, and the new-window handlers check the gesture again. None ever opens a window.
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
   if (spec.microphone) {
     webkit_settings_set_enable_media_stream(settings.get(), TRUE);
     if (options_.mock_capture_devices) {

@@ -122,6 +122,7 @@ Status GtkShell::build(AppDescription description, std::shared_ptr<const AppConf
   gdk_set_program_class(config->identifier.c_str());
   description_ = std::move(description);
   config_ = std::move(config);
+  make_data_private(*this);
   if (auto prepared = prepare_web_context(); !prepared) return prepared;
   watch_desktop_appearance();
   set_default_window_icons(*config_);

@@ -28,19 +28,28 @@ Result<std::filesystem::path> entry_path(const AppConfig* config) {
   return base / "autostart" / (config->identifier + ".desktop");
 }
 
-// One argument of an Exec line: quoted when it holds anything the Exec rules reserve, with the
-// four characters that stay special inside quotes escaped, and '%' doubled (field codes). The
-// key file's own string escaping (backslashes, line ends) is added when the value is stored.
-std::string exec_argument(const std::string& arg) {
-  static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
-  std::string text;
+// Whether an Exec line can carry the argument so that every desktop starts it. A '%' is a field
+// code to launchers (and "%%" is not read the same way by all of them, inside quotes least of
+// all), control characters end or break the line, and a desktop entry is UTF-8 text.
+Status expressible(const std::string& arg) {
+  if (!g_utf8_validate(arg.data(), static_cast<gssize>(arg.size()), nullptr)) {
+    return fail("the path " + arg + " is not UTF-8, which a desktop entry cannot hold");
+  }
   for (char c : arg) {
-    if (c == '%') {
-      text += "%%";
-    } else {
-      text.push_back(c);
+    if (c == '%') return fail("the path " + arg + " holds '%', which a desktop entry cannot hold");
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+      return fail("the path " + arg +
+                  " holds a control character, which a desktop entry cannot hold");
     }
   }
+  return {};
+}
+
+// One argument of an Exec line: quoted when it holds anything the Exec rules reserve, with the
+// four characters that stay special inside quotes escaped. The key file's own string escaping
+// (backslashes) is added when the value is stored.
+std::string exec_argument(const std::string& text) {
+  static constexpr std::string_view kReserved = " \t\n\"'\\><~|&;$*?#()`";
   if (!text.empty() && text.find_first_of(kReserved) == std::string::npos) return text;
   std::string quoted = "\"";
   for (char c : text) {
@@ -51,17 +60,16 @@ std::string exec_argument(const std::string& arg) {
   return quoted;
 }
 
-Result<std::string> program_path() {
-  GError* error = nullptr;
-  char* target = g_file_read_link("/proc/self/exe", &error);
-  if (target == nullptr) {
-    std::string message = error != nullptr ? error->message : "unknown";
-    g_clear_error(&error);
-    return fail("cannot find the program's own path: " + message);
+// The program's file as it was named when the program started (the running file may have been
+// replaced since, as an update does, and /proc then names it "… (deleted)"), as long as a
+// program still sits there.
+Result<std::string> program_path(const std::filesystem::path& started_as) {
+  if (started_as.empty()) return fail("cannot tell the path of the program's own file");
+  if (access(started_as.c_str(), X_OK) != 0) {
+    return fail("the program's file " + started_as.string() + " is gone: " + std::strerror(errno));
   }
-  std::string path = target;
-  g_free(target);
-  return path;
+  if (auto plain = expressible(started_as.string()); !plain) return std::unexpected(plain.error());
+  return started_as.string();
 }
 
 }  // namespace
@@ -98,11 +106,13 @@ Result<bool> GtkShell::login_start_enabled() {
 Status GtkShell::turn_on_login_start() {
   auto path = entry_path(config());
   if (!path) return std::unexpected(path.error());
-  auto program = program_path();
+  auto program = program_path(program_path_);
   if (!program) return std::unexpected(program.error());
   std::string exec = exec_argument(*program);
-  for (const std::string& arg : description().login_start_args)
+  for (const std::string& arg : description().login_start_args) {
+    if (auto plain = expressible(arg); !plain) return plain;
     exec += " " + exec_argument(arg);
+  }
 
   GKeyFile* file = g_key_file_new();
   g_key_file_set_string(file, kGroup, "Type", "Application");

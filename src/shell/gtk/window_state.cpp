@@ -121,11 +121,8 @@ void write_file(GtkShell& shell) {
   Json value = Json::object();
   for (const auto& [label, g] : s.known)
     value[label] = to_json(g);
-  std::filesystem::path temporary = *path;
-  temporary += ".tmp";
   if (!shell.create_folders(path->parent_path())) return;
-  if (!shell.store_file(temporary, value.dump())) return;
-  (void)shell.replace_file(temporary, *path);
+  (void)shell.store_file(*path, value.dump());
 }
 
 // Reads the window as it is now. The size and position are kept from before while the window is

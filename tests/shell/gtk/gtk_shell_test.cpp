@@ -432,7 +432,7 @@ TEST_F(GtkShellTest, EventsReachTheListenersOfBarAndToastOnly) {
 
 // ---- Navigation hooks -----------------------------------------------------------------------
 
-TEST_F(GtkShellTest, WindowOpenReachesTheHandlerAndBlankLinksOpenNothing) {
+TEST_F(GtkShellTest, WindowOpenWithAGestureReachesTheHandlerAndBlankLinksOpenNothing) {
   load_and_wait("main", app_origin + "/app.html");
   seen.new_windows.clear();
   seen.calls.clear();
@@ -445,6 +445,14 @@ TEST_F(GtkShellTest, WindowOpenReachesTheHandlerAndBlankLinksOpenNothing) {
     document.getElementById('plain').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, ctrlKey: true }));
     document.getElementById('plain').dispatchEvent(new MouseEvent('click', { bubbles: true, cancelable: true, shiftKey: true }));
     return true;)");
+  // A request no click or key caused never reaches the handler. (The scripts here run as if
+  // the user had acted, and a short timer inherits that, as in a browser: this one is long
+  // enough that it no longer does.)
+  in_page("main", R"(
+    setTimeout(() => { window.timerOpened = window.open('https://example.invalid/timer'); }, 1500);
+    return true;)");
+  ASSERT_TRUE(pump_until(
+      [&]() { return in_page("main", "return 'timerOpened' in window;") == true; }, 10s));
   in_page("main", "window.open('https://example.invalid/sentinel'); return true;");
   ASSERT_TRUE(pump_until([]() { return seen.new_windows.size() >= 2; }, 10s));
   EXPECT_EQ(seen.new_windows, (std::vector<std::string>{"https://example.invalid/popup",

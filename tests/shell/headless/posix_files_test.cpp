@@ -1,8 +1,10 @@
 // The real file operations, and the headless shell's failure injection in front of them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -25,13 +27,119 @@ class PosixFilesTest : public ::testing::Test {
 TEST_F(PosixFilesTest, StoreAndReadRoundTripAndTruncate) {
   const fs::path file = dir / "ui.json";
   const std::string binary("a\0b\xff\n", 5);
-  for (auto store : {&posix_files::store_file, &posix_files::store_file_durably}) {
-    ASSERT_TRUE(store(file, std::string(100'000, 'x')));
-    ASSERT_TRUE(store(file, binary));
-    EXPECT_EQ(posix_files::read_file(file), binary) << "shorter content truncates the file";
-    ASSERT_TRUE(store(file, ""));
-    EXPECT_EQ(posix_files::read_file(file), "");
+  ASSERT_TRUE(posix_files::store_file(file, std::string(100'000, 'x')));
+  ASSERT_TRUE(posix_files::store_file(file, binary));
+  EXPECT_EQ(posix_files::read_file(file), binary) << "shorter content truncates the file";
+  ASSERT_TRUE(posix_files::store_file(file, ""));
+  EXPECT_EQ(posix_files::read_file(file), "");
+  EXPECT_FALSE(fs::exists(dir / "ui.json.tmp"));
+
+  const fs::path fresh = dir / "1-1.bin";
+  ASSERT_TRUE(posix_files::store_file_durably(fresh, binary));
+  EXPECT_EQ(posix_files::read_file(fresh), binary);
+  auto again = posix_files::store_file_durably(fresh, "other");
+  ASSERT_FALSE(again) << "a new file never replaces one that is there";
+  EXPECT_NE(again.error().message.find("File exists"), std::string::npos);
+  EXPECT_EQ(posix_files::read_file(fresh), binary);
+}
+
+// Under the usual umask 022 every file and folder made here is still the user's alone.
+TEST_F(PosixFilesTest, FilesAndFoldersAreMadePrivateWhateverTheUmask) {
+  const mode_t old_mask = ::umask(022);
+  const fs::path data = dir / "share" / "app.murlo.desktop";
+  ASSERT_TRUE(posix_files::create_folders(data / "outbox-files"));
+  ASSERT_TRUE(posix_files::store_file(data / "ui.json", "{}"));
+  ASSERT_TRUE(posix_files::store_file_durably(data / "outbox-files" / "1-1.bin", "x"));
+  ::umask(old_mask);
+  auto mode = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  EXPECT_EQ(mode(dir / "share"), 0700u);
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(data / "outbox-files"), 0700u);
+  EXPECT_EQ(mode(data / "ui.json"), 0600u);
+  EXPECT_EQ(mode(data / "outbox-files" / "1-1.bin"), 0600u);
+}
+
+// What an earlier version left open to others is closed; nothing is widened, no link followed.
+TEST_F(PosixFilesTest, NarrowingClosesEarlierWiderEntriesWithoutFollowingLinks) {
+  const fs::path data = dir / "app.murlo.desktop";
+  fs::create_directories(data / "outbox-files");
+  fs::create_directories(data / "webview" / "localstorage");
+  std::ofstream(data / "outbox.json") << "[]";
+  std::ofstream(data / "outbox-files" / "1-1.bin") << "x";
+  std::ofstream(data / "webview" / "localstorage" / "store") << "x";
+  std::ofstream(dir / "elsewhere") << "x";
+  fs::create_symlink(dir / "elsewhere", data / "link");
+  std::ofstream(data / "owner-read-only") << "x";
+  auto set = [](const fs::path& path, mode_t mode) { ASSERT_EQ(::chmod(path.c_str(), mode), 0); };
+  auto mode = [](const fs::path& path) {
+    struct stat info {};
+    EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+    return info.st_mode & 07777;
+  };
+  for (const fs::path& folder :
+       {data, data / "outbox-files", data / "webview", data / "webview" / "localstorage"}) {
+    set(folder, 0755);
   }
+  for (const fs::path& file : {data / "outbox.json", data / "outbox-files" / "1-1.bin",
+                               data / "webview" / "localstorage" / "store", dir / "elsewhere"}) {
+    set(file, 0644);
+  }
+  set(data / "owner-read-only", 0444);
+
+  ASSERT_TRUE(posix_files::narrow_to_owner(data, "webview"));
+  EXPECT_EQ(mode(data), 0700u);
+  EXPECT_EQ(mode(data / "outbox-files"), 0700u);
+  EXPECT_EQ(mode(data / "outbox.json"), 0600u);
+  EXPECT_EQ(mode(data / "outbox-files" / "1-1.bin"), 0600u);
+  EXPECT_EQ(mode(data / "owner-read-only"), 0400u) << "never widened";
+  EXPECT_EQ(mode(data / "webview"), 0700u);
+  EXPECT_EQ(mode(data / "webview" / "localstorage"), 0755u) << "WebKit's own, not entered";
+  EXPECT_EQ(mode(dir / "elsewhere"), 0644u) << "a link is not followed";
+  EXPECT_TRUE(posix_files::narrow_to_owner(dir / "missing"));
+}
+
+// The temporary name is fixed and guessable: whatever sits there is never written through.
+TEST_F(PosixFilesTest, WhatSitsAtTheTemporaryNameIsNeverFollowedOrWrittenInto) {
+  const fs::path target = dir / "shortcuts.json";
+  const fs::path temporary = dir / "shortcuts.json.tmp";
+  const fs::path victim = dir / "victim";
+  ASSERT_TRUE(posix_files::store_file(victim, "keep"));
+  ASSERT_TRUE(posix_files::store_file(target, "old"));
+
+  // A symbolic link: the link goes, the file it names is untouched.
+  fs::create_symlink(victim, temporary);
+  ASSERT_TRUE(posix_files::store_file(target, "new"));
+  EXPECT_EQ(posix_files::read_file(victim), "keep");
+  EXPECT_EQ(posix_files::read_file(target), "new");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temporary)));
+
+  // A dangling link to a place to be created: nothing is created there.
+  fs::create_symlink(dir / "planted", temporary);
+  ASSERT_TRUE(posix_files::store_file(target, "newer"));
+  EXPECT_FALSE(fs::exists(dir / "planted"));
+
+  // A half-written file that a crash left: replaced.
+  std::ofstream(temporary) << "half";
+  ASSERT_TRUE(posix_files::store_file(target, "newest"));
+  EXPECT_EQ(posix_files::read_file(target), "newest");
+
+  // A folder: the write fails, the file keeps its content.
+  fs::create_directory(temporary);
+  auto refused = posix_files::store_file(target, "lost?");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "cannot create " + temporary.string() + ": File exists (os error 17)");
+  EXPECT_EQ(posix_files::read_file(target), "newest");
+
+  // A new file is not made through a link either.
+  fs::create_symlink(victim, dir / "2-2.bin");
+  EXPECT_FALSE(posix_files::store_file_durably(dir / "2-2.bin", "sound"));
+  EXPECT_EQ(posix_files::read_file(victim), "keep");
 }
 
 TEST_F(PosixFilesTest, ErrorsNameTheOperationThePathAndTheSystemsReason) {
@@ -64,6 +172,7 @@ TEST_F(PosixFilesTest, ReplaceSwapsInTheNewFileAndAFailureKeepsTheOld) {
   ASSERT_TRUE(posix_files::store_file(target, "old"));
   ASSERT_TRUE(posix_files::store_file_durably(temporary, "new"));
   ASSERT_TRUE(posix_files::replace_file(temporary, target));
+
   EXPECT_EQ(posix_files::read_file(target), "new");
   EXPECT_FALSE(fs::exists(temporary));
 
@@ -78,7 +187,6 @@ TEST_F(PosixFilesTest, ReplaceSwapsInTheNewFileAndAFailureKeepsTheOld) {
 // A reader racing a writer that replaces the file over and over sees only whole versions.
 TEST_F(PosixFilesTest, DurableReplaceShowsOldOrNewContentNeverAMix) {
   const fs::path target = dir / "state.json";
-  const fs::path temporary = dir / "state.json.tmp";
   auto version = [](int i) {
     return std::to_string(i) + ":" +
            std::string(static_cast<std::size_t>(20'000 + i * 37), 'a' + i % 26);
@@ -87,8 +195,7 @@ TEST_F(PosixFilesTest, DurableReplaceShowsOldOrNewContentNeverAMix) {
   std::atomic<bool> done = false;
   std::thread writer([&] {
     for (int i = 1; i <= 150; ++i) {
-      EXPECT_TRUE(posix_files::store_file_durably(temporary, version(i)));
-      EXPECT_TRUE(posix_files::replace_file(temporary, target));
+      EXPECT_TRUE(posix_files::store_file(target, version(i)));
     }
     done = true;
   });
