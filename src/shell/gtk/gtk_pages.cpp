@@ -424,7 +424,7 @@ Status GtkShell::prepare_web_context() {
   web_context_ = GObjectPtr<WebKitWebContext>::adopt(
       webkit_web_context_new_with_website_data_manager(manager.get()));
   if (!web_context_) return fail("cannot create the web context");
-  keep_cookies(base);
+  keep_cookies(folders->data);
   std::string scheme(kLocalScheme);
   // Before any view exists: the embedded pages are a secure context (microphone, clipboard) and
   // may fetch their own assets.
