@@ -186,6 +186,7 @@ class GtkShell final : public Shell {
   bool can_replace_program() const override;
   Status replace_program(std::span<const std::uint8_t> bytes,
                          const std::vector<std::string>& args) override;
+  Result<Answer> pass_to_new_program(std::string_view command, const Json& args) override;
   std::vector<std::string> current_args() const override;
 
   Result<std::string> read_file(const std::filesystem::path& path) override;
@@ -257,6 +258,9 @@ class GtkShell final : public Shell {
   // The running executable's path, read once at start: once an update has put a new file there,
   // /proc/self/exe no longer names it.
   std::filesystem::path program_path_;
+  // The new program of an update, once it is up: it takes the commands passed on to it.
+  pid_t new_program_ = 0;
+  std::filesystem::path new_program_socket_;
   AppDescription description_;
   std::shared_ptr<const AppConfig> config_;
   bool built_ = false;
