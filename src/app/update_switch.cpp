@@ -52,9 +52,9 @@ void UpdateSwitch::roll_back() noexcept {
 
 void UpdateSwitch::pass_on() {
   ended_ = true;
-  auto kept = std::exchange(app_.kept_during_switch, {});
-  for (KeptDuringSwitch& item : kept) {
-    if (item.pass_on) item.pass_on();
+  // The waiting work stays unanswered: it goes with the process, which ends next.
+  for (KeptDuringSwitch& item : app_.kept_during_switch) {
+    if (auto pass_on = std::exchange(item.pass_on, nullptr)) pass_on();
   }
 }
 

@@ -45,7 +45,7 @@ class UpdateSwitch {
   UpdateSwitch& operator=(const UpdateSwitch&) = delete;
 
   // The new program is up: the kept captures go to it, in order (their pass_on). Work that
-  // waited is dropped. The caller then ends the process.
+  // waited stays unanswered, for the process to take along. The caller then ends the process.
   void pass_on();
 
  private:

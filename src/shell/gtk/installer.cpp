@@ -19,9 +19,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <system_error>
 #include <thread>
 
@@ -310,8 +310,8 @@ class ProgramSwitch {
     release_ = *written;
     step_ = Step::ReleaseWritten;
 
-    previous_ = folder_ / ("." + program_.filename().string() + ".previous-" +
-                           std::to_string(getpid()));
+    previous_ =
+        folder_ / ("." + program_.filename().string() + ".previous-" + std::to_string(getpid()));
     unlink(previous_.c_str());
     if (link(program_.c_str(), previous_.c_str()) != 0) {
       return fail("cannot keep the old program: " + error_text(errno));

@@ -166,8 +166,7 @@ void deliver(Guard& g, const Json& value) {
 bool is_passed_command(const Json& value) {
   if (!value.is_object()) return false;
   auto it = value.find("command");
-  return it != value.end() && it->is_object() && it->contains("name") &&
-         (*it)["name"].is_string();
+  return it != value.end() && it->is_object() && it->contains("name") && (*it)["name"].is_string();
 }
 
 // Hands the command to the program's router for passed-on commands; the answer goes back on

@@ -216,7 +216,8 @@ void restore_window_state(GtkShell& shell, ShellWindow& window) {
 
 void save_window_state(GtkShell& shell) {
   WindowStates& s = shell.window_states();
-  if (!s.loaded || s.saving_stopped) return;  // no window was restored or watched, or the folder is away
+  if (!s.loaded || s.saving_stopped)
+    return;  // no window was restored or watched, or the folder is away
   if (s.pending_save != 0) {
     g_source_remove(s.pending_save);
     s.pending_save = 0;
