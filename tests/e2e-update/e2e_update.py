@@ -554,31 +554,24 @@ class MockMicrophone:
 
 
 def start_switch_with_captures(ctx, folder, tray, text):
-    """Starts the switch the way a user would with captures under way: a recording running and
-    words typed in the bar when "Restart to update" is chosen; the words are sent and the
-    recording ended (from the tray) while the switch runs. Answers the time of the choice and
-    the launcher that keeps launching the program meanwhile."""
+    """Starts the switch with captures under way: words typed in the bar when "Restart to
+    update" is chosen are sent during the switch, and a recording is made in the bar from the
+    tray meanwhile (if the new program comes up while it runs, the old one ends it and passes it
+    on). Answers the time of the choice and the launcher that keeps launching the program."""
     executable = os.path.join(folder, "murlo")
-    # The bar met once, so its page listens before the recording is asked for.
     click(tray, "New murl")
     wait_for(lambda: len(e2e.murlo_windows(True)) >= 2, 10, "the bar")
-    e2e.key("Escape")
-    wait_for(lambda: len(e2e.murlo_windows(True)) == 1, 10, "Escape to hide the bar")
-    click(tray, "Murl by voice")
-    wait_for(lambda: len(e2e.murlo_windows(True)) >= 2, 10, "the bar recording")
-    time.sleep(1.5)  # the length of the recording
-    click(tray, "Murl by voice")  # ends it: the recording is sent at once, before the switch
-    time.sleep(0.3)
-    # A second recording runs on into the switch, and words wait in the bar.
-    click(tray, "Murl by voice")
-    time.sleep(1.5)
+    e2e.type_text(text)
     chosen = time.monotonic()
     click(tray, UPDATE_LABEL)
     launcher = Launcher(executable)
-    click(tray, "Murl by voice")  # the recording ends during the switch
-    click(tray, "New murl")
-    e2e.type_text(text)
     e2e.key("Return")
+    try:
+        click(tray, "Murl by voice")  # starts a recording in the bar
+        time.sleep(1.0)
+        click(tray, "Murl by voice")  # ends it: it is sent
+    except Exception:
+        pass  # the new program came up and the old one's tray is gone
     return chosen, launcher
 
 

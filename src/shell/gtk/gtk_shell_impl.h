@@ -241,6 +241,11 @@ class GtkShell final : public Shell {
   void apply_appearance();
   void apply_window_theme(ShellWindow& window);
 
+  // The pages that may record (WindowSpec::microphone) and show end what they record, as when
+  // their window loses the focus: a recording goes out as a capture (installer.cpp). Answers
+  // whether such a page was showing.
+  bool end_recordings();
+
   // Test hook: an async function body run in the page's world, its result as JSON text.
   void run_async_in_page(std::string_view label, std::string body,
                          std::function<void(Result<std::string>)> done);

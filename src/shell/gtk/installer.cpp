@@ -37,6 +37,9 @@ namespace {
 constexpr std::chrono::seconds kNewProgramUpTimeout{30};
 // How often the wait looks at the new program (and at a signal that asks this one to end).
 constexpr std::chrono::milliseconds kUpPollInterval{50};
+// How long a page that was recording has, once the new program is up, to send what it
+// recorded: the capture then goes to the new program with the others.
+constexpr std::chrono::milliseconds kRecordingGrace{1000};
 // The descriptor number under which the new program finds the single-instance lock.
 constexpr int kInheritedLockFd = 3;
 // The signals that end the program (a log-out, ^C, a closed terminal): during the switch they
@@ -358,6 +361,13 @@ class ProgramSwitch {
                     ") while the new program started");
     }
 
+    // A recording under way ends and goes out as a capture, kept with the others.
+    if (shell_.end_recordings()) {
+      const auto until = std::chrono::steady_clock::now() + kRecordingGrace;
+      while (std::chrono::steady_clock::now() < until) {
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
+      }
+    }
     socket_ = single_instance_socket(shell_);
     pass_guard_on(shell_);
     unlink(previous_.c_str());
@@ -493,6 +503,18 @@ Status GtkShell::replace_program(std::span<const std::uint8_t> bytes,
   // ends as asked, once the caller has put everything in its place.
   if (!switched && signal != 0) (void)request_exit(128 + signal);
   return switched;
+}
+
+bool GtkShell::end_recordings() {
+  bool any = false;
+  for (auto& [label, window] : windows_) {
+    if (!window->microphone || !window->window || !gtk_widget_get_visible(window->window.get())) {
+      continue;
+    }
+    any = true;
+    (void)run_script_in_page(label, "window.dispatchEvent(new Event('blur'))");
+  }
+  return any;
 }
 
 Result<Answer> GtkShell::pass_to_new_program(std::string_view command, const Json& args) {
