@@ -575,10 +575,6 @@ def start_switch_with_captures(ctx, folder, tray, text):
     return chosen, launcher
 
 
-def voice_murls():
-    return [m for m in e2e.outbox() or [] if m.get("kind") == "voice"]
-
-
 def test_switch_keeps_shortcuts_guard_and_captures(ctx):
     """A release that comes up: launches during the switch reach the one program left; the
     captures made during the switch reach the new program's outbox; all three shortcuts act in
@@ -664,19 +660,17 @@ def test_switch_rolls_back_with_guard_and_captures(ctx):
     executable = os.path.join(folder, "murlo")
     typed = "Murl typed during a switch that rolls back"
     ctx.standin.plan(typed, ["hold"])
-    ctx.standin.plan("hold-voice", ["hold"])
     with MockMicrophone():
         old = start(ctx, [executable])
     tray = wait_for_offer(ctx, old)
-    ctx.standin.capture_delay = 0.0
     line = "[murlo] the update was not installed: the new program did not come up in 30 s\n"
 
     def stderr():
         with open(old.stderr_path) as f:
             return f.read()
 
+    before_switch = ctx.standin.mark()
     _, launcher = start_switch_with_captures(ctx, folder, tray, typed)
-    voices_before = len(voice_murls())
     wait_for(lambda: line in stderr(), 45, "the roll-back", 0.2)
     time.sleep(2)
     launches = launcher.stop()
@@ -685,10 +679,10 @@ def test_switch_rolls_back_with_guard_and_captures(ctx):
     check(sha256(executable) == sha256(OLD_BIN), "the old executable is not in place")
     check(os.listdir(folder) == ["murlo"], f"left in the program folder: {os.listdir(folder)}")
     wait_for(lambda: e2e.outbox_has(typed), 10, "the typed murl in outbox.json")
-    check(len(voice_murls()) >= voices_before, "a recording went missing")
+    # The recording made during the wait was saved on the roll-back: it reaches the web app now.
+    voice = ctx.standin.wait_event(lambda e, p: e == "capture_voice", 20, before_switch)
+    check(voice is not None, "the recording made during the wait never reached the web app")
     mark = ctx.standin.mark()
-    voice = ctx.standin.wait_event(lambda e, p: e == "capture_voice", 20, 0)
-    check(voice is not None, "no recording reached the web application")
     e2e.figures.append(f"switch rolled back: {launches} launches during the wait, all handed over")
     # The shortcuts are back: the text shortcut acts in the old program.
     e2e.key("Escape")
