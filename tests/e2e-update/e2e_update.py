@@ -553,25 +553,23 @@ class MockMicrophone:
         os.environ.pop("MURLO_TEST_MOCK_CAPTURE", None)
 
 
-def start_switch_with_captures(ctx, folder, tray, text):
-    """Starts the switch with captures under way: words typed in the bar when "Restart to
-    update" is chosen are sent during the switch, and a recording is made in the bar from the
-    tray meanwhile (if the new program comes up while it runs, the old one ends it and passes it
-    on). Answers the time of the choice and the launcher that keeps launching the program."""
-    executable = os.path.join(folder, "murlo")
+def start_switch_with_captures(ctx, tray, text, launched):
+    """Starts the switch with captures under way, as a user may: words typed in the bar and a
+    recording running when "Restart to update" is chosen. Right after the choice the recording
+    is ended (Return) and the words are sent from the bar brought back from the tray. Answers
+    the time of the choice and the launcher that keeps launching `launched` meanwhile."""
     click(tray, "New murl")
     wait_for(lambda: len(e2e.murlo_windows(True)) >= 2, 10, "the bar")
     e2e.type_text(text)
+    click(tray, "Murl by voice")  # the bar is up: it starts recording, the words stay
+    time.sleep(2.0)  # a recording long enough to keep (its microphone takes a moment to start)
     chosen = time.monotonic()
     click(tray, UPDATE_LABEL)
-    launcher = Launcher(executable)
-    e2e.key("Return")
-    try:
-        click(tray, "Murl by voice")  # starts a recording in the bar
-        time.sleep(1.0)
-        click(tray, "Murl by voice")  # ends it: it is sent
-    except Exception:
-        pass  # the new program came up and the old one's tray is gone
+    launcher = Launcher(launched)
+    e2e.key("Return")  # ends the recording: it is sent
+    e2e.key("Return")  # leaves the recording's mode; the bar hides with the words in it
+    click(tray, "New murl")
+    e2e.key("Return")  # sends the words
     return chosen, launcher
 
 
@@ -586,7 +584,8 @@ def test_switch_keeps_shortcuts_guard_and_captures(ctx):
     executable = os.path.join(folder, "murlo")
     waiting = "Murl waiting through the switch"
     typed = "Murl typed during the switch"
-    ctx.standin.plan(waiting, ["hold"])
+    # Held by the web application in the old program and again in the new one.
+    ctx.standin.plan(waiting, ["hold", "hold"])
     ctx.standin.plan(typed, ["hold"])
     with MockMicrophone():
         old = start(ctx, [executable])
@@ -597,7 +596,7 @@ def test_switch_keeps_shortcuts_guard_and_captures(ctx):
     e2e.key("Return")
     wait_for(lambda: e2e.outbox_has(waiting), 10, "the waiting murl in outbox.json")
     mark = ctx.standin.mark()
-    chosen, launcher = start_switch_with_captures(ctx, folder, tray, typed)
+    chosen, launcher = start_switch_with_captures(ctx, tray, typed, executable)
     # The new program's text shortcut, pressed until it acts.
     acted = None
     deadline = time.monotonic() + 40
@@ -626,15 +625,14 @@ def test_switch_keeps_shortcuts_guard_and_captures(ctx):
     check(voices is not None, "the recording made during the switch never reached the web app")
     # The other two shortcuts act too.
     e2e.key("Escape")
-    for action in ("voice", "screenshot"):
+    for action in ("screenshot", "voice"):
         before = ctx.standin.mark()
         e2e.key(SHORTCUT_KEYS[action])
         found = ctx.standin.wait_event(
             lambda e, p: e == "hotkey_used" and p == {"action": action}, 10, before)
         check(found is not None, f"the {action} shortcut did not act in the new program")
-        if action == "voice":
-            time.sleep(1)
-            e2e.key(SHORTCUT_KEYS[action])
+        time.sleep(0.5)
+    e2e.key("Escape")  # the recording the voice shortcut started is dropped
     with open(old.stderr_path) as f:
         stderr = f.read()
     check("could not register" not in stderr, f"standard error: {stderr}")
@@ -670,7 +668,9 @@ def test_switch_rolls_back_with_guard_and_captures(ctx):
             return f.read()
 
     before_switch = ctx.standin.mark()
-    _, launcher = start_switch_with_captures(ctx, folder, tray, typed)
+    # The program file is the release that never comes up during the wait: the launches run
+    # the same program from another file, as a second copy of it would.
+    _, launcher = start_switch_with_captures(ctx, tray, typed, OLD_BIN)
     wait_for(lambda: line in stderr(), 45, "the roll-back", 0.2)
     time.sleep(2)
     launches = launcher.stop()
@@ -789,7 +789,8 @@ def test_switch_under_the_portal(ctx):
     portal = PortalShortcuts()
     os.environ["WAYLAND_DISPLAY"] = "wayland-murlo-e2e"
     try:
-        old = start(ctx, [executable])
+        with MockMicrophone():
+            old = start(ctx, [executable])
         tray = wait_for_offer(ctx, old)
 
         def calls(member, pid):
@@ -811,14 +812,16 @@ def test_switch_under_the_portal(ctx):
         check(closed[0] < min(calls("CreateSession", new_pid) + calls("BindShortcuts", new_pid)),
               "the new program asked the portal before the old session was closed")
         time.sleep(1)
-        for action in ("text", "voice", "screenshot"):
+        for action in ("screenshot", "text", "voice"):
             before = ctx.standin.mark()
             portal.send(f"activate {action}")
             found = ctx.standin.wait_event(
                 lambda e, p: e == "hotkey_used" and p == {"action": action}, 10, before)
-            check(found is not None, f"the {action} shortcut did not act in the new program")
-            if action == "voice":
-                portal.send("activate voice")
+            activated = portal.find(lambda e: e.get("event") in ("activated", "not-bound")
+                                    and e.get("id") == action)
+            check(found is not None, f"the {action} shortcut did not act in the new program "
+                  f"(the portal: {[portal.lines[i] for i in activated]})")
+            time.sleep(0.5)
         check(ctx.standin.wait_event(lambda e, p: e == "ready", 5, mark) is not None,
               "the new program's page never called web_ready")
         with open(old.stderr_path) as f:

@@ -17,6 +17,9 @@
 namespace murlo::gtk {
 namespace {
 
+constexpr int kTakeBackTries = 20;
+constexpr gulong kTakeBackPauseUs = 50'000;
+
 struct Registered {
   Shortcut shortcut;
   X11Grab grab;
@@ -192,8 +195,14 @@ void take_back_shortcuts(GtkShell& shell) {
   for (Registered& r : kept) {
     const Shortcut& k = r.shortcut;
     X11Grab grab;
-    if (x11_grab(display, k.code, k.alt, k.control, k.shift, k.super, grab) ==
-        GrabOutcome::Grabbed) {
+    // A new program that grabbed the keys before it was ended holds them until the X server has
+    // seen its connection close: a grab refused as taken is tried again for a little while.
+    GrabOutcome outcome = GrabOutcome::Taken;
+    for (int attempt = 0; attempt < kTakeBackTries && outcome == GrabOutcome::Taken; ++attempt) {
+      if (attempt > 0) g_usleep(kTakeBackPauseUs);
+      outcome = x11_grab(display, k.code, k.alt, k.control, k.shift, k.super, grab);
+    }
+    if (outcome == GrabOutcome::Grabbed) {
       s.registered.push_back(Registered{k, grab, false});
     } else {
       shell.write_stderr_line("[murlo] could not register the shortcut " + k.code +
