@@ -559,7 +559,9 @@ def start_switch_with_captures(ctx, tray, text, launched):
     is ended (Return) and the words are sent from the bar brought back from the tray. Answers
     the time of the choice and the launcher that keeps launching `launched` meanwhile."""
     click(tray, "New murl")
-    wait_for(lambda: len(e2e.murlo_windows(True)) >= 2, 10, "the bar")
+    bar = wait_for(lambda: next((w for w in e2e.murlo_windows(True)
+                                 if e2e.focused_window() == w and e2e.geometry(w)[2] < 1000),
+                                None), 10, "the bar shown and focused")
     e2e.type_text(text)
     click(tray, "Murl by voice")  # the bar is up: it starts recording, the words stay
     time.sleep(2.0)  # a recording long enough to keep (its microphone takes a moment to start)
@@ -568,7 +570,9 @@ def start_switch_with_captures(ctx, tray, text, launched):
     launcher = Launcher(launched)
     e2e.key("Return")  # ends the recording: it is sent
     e2e.key("Return")  # leaves the recording's mode; the bar hides with the words in it
+    wait_for(lambda: bar not in e2e.murlo_windows(True), 5, "the bar to hide")
     click(tray, "New murl")
+    wait_for(lambda: e2e.focused_window() == bar, 5, "the bar back with the focus")
     e2e.key("Return")  # sends the words
     return chosen, launcher
 
