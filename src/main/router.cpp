@@ -10,9 +10,9 @@
 
 #include "app/command_args.h"
 #include "app/update_switch.h"
-#include "main/router.h"
 #include "bar/bar.h"
 #include "main/core_commands.h"
+#include "main/router.h"
 #include "main_window/main_window.h"
 #include "notify/notify.h"
 #include "outbox/delivery.h"
