@@ -625,8 +625,8 @@ def test_switch_keeps_shortcuts_guard_and_captures(ctx):
     # Every murl: the one waiting, the words and the recording made during the switch.
     wait_for(lambda: e2e.outbox_has(waiting) and e2e.outbox_has(typed), 20,
              "the waiting and the typed murl in the new program's outbox")
-    voices = ctx.standin.wait_event(lambda e, p: e == "capture_voice", 20, mark)
-    check(voices is not None, "the recording made during the switch never reached the web app")
+    wait_for(lambda: any(m.get("kind") == "voice" for m in e2e.outbox() or []), 10,
+             "the recording made during the switch in the new program's outbox")
     # The other two shortcuts act too.
     e2e.key("Escape")
     for action in ("screenshot", "voice"):
