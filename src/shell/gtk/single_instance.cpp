@@ -408,10 +408,10 @@ int inherited_lock(const std::filesystem::path& lock_path) {
     return -1;
   }
   const int fd = std::stoi(number);
-  struct stat held {};
+  struct stat given {};
   struct stat named {};
-  if (fd <= STDERR_FILENO || fstat(fd, &held) != 0 || lstat(lock_path.c_str(), &named) != 0 ||
-      !S_ISREG(held.st_mode) || held.st_dev != named.st_dev || held.st_ino != named.st_ino) {
+  if (fd <= STDERR_FILENO || fstat(fd, &given) != 0 || lstat(lock_path.c_str(), &named) != 0 ||
+      !S_ISREG(given.st_mode) || given.st_dev != named.st_dev || given.st_ino != named.st_ino) {
     return -1;
   }
   int locked;
