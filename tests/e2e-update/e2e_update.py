@@ -629,7 +629,9 @@ def test_switch_keeps_shortcuts_guard_and_captures(ctx):
              "the recording made during the switch in the new program's outbox")
     # The other two shortcuts act too.
     e2e.key("Escape")
-    for action in ("screenshot", "voice"):
+    # All three act in the new program, the only one left.
+    e2e.key("Escape")
+    for action in ("text", "screenshot", "voice"):
         before = ctx.standin.mark()
         e2e.key(SHORTCUT_KEYS[action])
         found = ctx.standin.wait_event(
