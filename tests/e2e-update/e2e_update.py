@@ -588,8 +588,8 @@ def test_switch_keeps_shortcuts_guard_and_captures(ctx):
     executable = os.path.join(folder, "murlo")
     waiting = "Murl waiting through the switch"
     typed = "Murl typed during the switch"
-    # Held by the web application in the old program and again in the new one.
-    ctx.standin.plan(waiting, ["hold", "hold"])
+    # In the web application's hands at the switch: the new program offers it again.
+    ctx.standin.plan(waiting, ["hold"])
     ctx.standin.plan(typed, ["hold"])
     with MockMicrophone():
         old = start(ctx, [executable])
@@ -599,6 +599,8 @@ def test_switch_keeps_shortcuts_guard_and_captures(ctx):
     e2e.type_text(waiting)
     e2e.key("Return")
     wait_for(lambda: e2e.outbox_has(waiting), 10, "the waiting murl in outbox.json")
+    check(ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == waiting,
+                                 10) is not None, "the waiting murl was never offered")
     mark = ctx.standin.mark()
     chosen, launcher = start_switch_with_captures(ctx, tray, typed, executable)
     # The new program's text shortcut, pressed until it acts.
@@ -622,11 +624,15 @@ def test_switch_keeps_shortcuts_guard_and_captures(ctx):
     check(ok and info["version"] == NEW_VERSION, f"desktop_info: {info}")
     e2e.figures.append(f"switch with a release that comes up: {elapsed:.1f} s from the choice to "
                        f"the new program's text shortcut acting; {launches} launches meanwhile")
-    # Every murl: the one waiting, the words and the recording made during the switch.
-    wait_for(lambda: e2e.outbox_has(waiting) and e2e.outbox_has(typed), 20,
-             "the waiting and the typed murl in the new program's outbox")
-    wait_for(lambda: any(m.get("kind") == "voice" for m in e2e.outbox() or []), 10,
-             "the recording made during the switch in the new program's outbox")
+    # Every murl reaches the web application from the new program's outbox: the one that was
+    # waiting, and the recording and the words made during the switch.
+    for event, text in (("capture_text", waiting), ("capture_voice", None),
+                        ("capture_text", typed)):
+        found = ctx.standin.wait_event(
+            lambda e, p: e == event and (text is None or p.get("text") == text), 20, mark)
+        check(found is not None, f"the new program never offered {text or 'the recording'}; "
+              f"its outbox: {e2e.outbox()}")
+    check(e2e.outbox_has(typed), "the typed murl is not in the new program's outbox")
     # The other two shortcuts act too.
     e2e.key("Escape")
     # All three act in the new program, the only one left.
@@ -647,9 +653,11 @@ def test_switch_keeps_shortcuts_guard_and_captures(ctx):
     check(second.returncode == 0 and processes_of(executable) == [new_pid],
           f"a launch after the switch ended with {second.returncode}")
     e2e.screenshot("switch-up-new-program.png")
-    ctx.standin.release(waiting)
     ctx.standin.release(typed)
-    wait_for(e2e.outbox_empty, 20, "the murls delivered by the new program")
+    try:
+        wait_for(e2e.outbox_empty, 30, "the murls delivered by the new program")
+    except Failure:
+        raise Failure(f"left in the new program's outbox: {e2e.outbox()}")
     click(tray_of(new_pid), "Quit Murlo")
     check(reap(new_pid, 20) == 0, "the new program did not quit with 0")
 
