@@ -239,6 +239,9 @@ class BenchShell final : public murlo::Shell {
                          const std::vector<std::string>& a) override {
     return h_.replace_program(b, a);
   }
+  Result<murlo::Answer> pass_to_new_program(std::string_view c, const murlo::Json& a) override {
+    return h_.pass_to_new_program(c, a);
+  }
   std::vector<std::string> current_args() const override { return h_.current_args(); }
   Status store_file(const std::filesystem::path& p, std::string_view b) override {
     return h_.store_file(p, b);

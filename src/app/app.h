@@ -23,6 +23,13 @@ struct PendingUpdateState;      // update/pending_update.h
 class TaskRuntime;              // app/task_runtime.h: the pool of the asynchronous commands
 struct NotificationOperations;  // notify/notify.h: the platform's notification facility
 
+// Work, or a capture, that waits for the end of an update's switch (app/update_switch.h):
+// `work` runs if the switch rolls back; `pass_on` (captures only) if the new program takes over.
+struct KeptDuringSwitch {
+  std::move_only_function<void()> work;
+  std::move_only_function<void()> pass_on;
+};
+
 struct App {
   App(Shell& shell_, std::shared_ptr<const AppConfig> config_)
       : shell(shell_), config(std::move(config_)) {}
@@ -38,13 +45,12 @@ struct App {
   // Null: this platform's own operations (it has no notification facility). Tests put theirs.
   std::shared_ptr<const NotificationOperations> notifications;
 
-  // An update hands the data folder over to the new program: from just before that program
-  // starts until this one ends, or takes the folder back because the new program did not come
-  // up. Meanwhile nothing here writes the folder (app/handover.h).
-  std::atomic<bool> handing_over{false};
-  // Work that waits for the folder to come back, in order (UI thread only): it runs when this
-  // program takes the folder back and goes with the process when the new program takes over.
-  std::vector<std::move_only_function<void()>> held_work;
+  // An update's switch to the new program runs: from just before that program starts until
+  // this one ends, or rolls back because the new program did not come up. Meanwhile nothing
+  // here writes the data folder (app/update_switch.h).
+  std::atomic<bool> switch_running{false};
+  // What waits for the end of the switch, in order (UI thread only).
+  std::vector<KeptDuringSwitch> kept_during_switch;
 };
 
 }  // namespace murlo

@@ -4,13 +4,15 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/command_args.h"
-#include "app/handover.h"
+#include "app/update_switch.h"
 #include "bar/bar.h"
 #include "main/core_commands.h"
+#include "main/router.h"
 #include "main_window/main_window.h"
 #include "notify/notify.h"
 #include "outbox/delivery.h"
@@ -175,18 +177,40 @@ const std::map<std::string, Body, std::less<>>& command_table() {
   return table;
 }
 
-// While an update hands the data folder over to the new program, a capture is refused (the bar
-// page keeps the words and says they did not go through), and the main window's commands that
-// change what the folder holds wait, in order, for the folder to come back. When the new
-// program takes over they go with this one: the web application starts again in the new
-// program, which offers a murl whose answer was kept here once more.
-bool refused_while_handing_over(std::string_view name) {
+// While an update's switch runs, a capture is kept unanswered: it is saved here if the switch
+// rolls back, or passed on to the new program, and answered once it is saved. The main window's
+// commands that change what the data folder holds wait, in order, for the switch to roll back.
+// When the new program takes over they go with this one: the web application starts again in
+// the new program, which offers a murl whose answer was kept here once more.
+bool is_capture(std::string_view name) {
   return name == "bar_submit" || name == "bar_submit_voice";
 }
 
-bool held_while_handing_over(std::string_view name) {
+bool waits_for_switch(std::string_view name) {
   return name == "capture_result" || name == "set_ui" || name == "set_shortcut" ||
          name == "reset_shortcuts" || name == "suspend_shortcuts";
+}
+
+// A capture made while an update's switch runs waits for its end. Rolled back, it is saved here
+// and answered. Taken over, it goes to the new program and is answered with its answer; should
+// the new program not take it (it ended just after it came up, leaving the folder to nobody),
+// it is saved here rather than lost.
+void keep_during_switch(App& app, Command command, Body body) {
+  auto kept = std::make_shared<std::optional<Command>>(std::move(command));
+  keep_capture(
+      app,
+      [&app, kept] {
+        if (*kept) (void)route_command(app, std::move(**kept));
+      },
+      [&app, kept, body] {
+        if (!*kept) return;
+        Command& capture = **kept;
+        auto answer = app.shell.pass_to_new_program(capture.name(), capture.args());
+        if (answer) return capture.answer(std::move(*answer));
+        app.shell.write_stderr_line("[murlo] a capture was not passed on to the new program (" +
+                                    answer.error().message + "); it is saved here");
+        body(app, capture);
+      });
 }
 
 }  // namespace
@@ -198,13 +222,13 @@ bool route_command(App& app, Command command) {
     command.decline();
     return false;
   }
-  if (handing_over(app)) {
-    if (refused_while_handing_over(command.name())) {
-      command.answer(CommandError{"Murlo is switching to its new version"});
+  if (switch_running(app)) {
+    if (is_capture(command.name())) {
+      keep_during_switch(app, std::move(command), body->second);
       return true;
     }
-    if (held_while_handing_over(command.name())) {
-      when_folder_is_ours(app, [&app, command = std::move(command)]() mutable {
+    if (waits_for_switch(command.name())) {
+      after_switch(app, [&app, command = std::move(command)]() mutable {
         (void)route_command(app, std::move(command));
       });
       return true;
@@ -212,6 +236,15 @@ bool route_command(App& app, Command command) {
   }
   body->second(app, command);
   return true;
+}
+
+bool route_passed_command(App& app, Command command) {
+  // Only captures are passed on by a previous program.
+  if (!is_capture(command.name())) {
+    command.decline();
+    return false;
+  }
+  return route_command(app, std::move(command));
 }
 
 }  // namespace murlo

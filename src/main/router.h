@@ -7,5 +7,8 @@ namespace murlo {
 
 // False when no command of that name exists.
 bool route_command(App& app, Command command);
+// A command the previous program of an update passed on (a capture it kept during the switch):
+// routed like the bar page's own; anything but a capture is declined.
+bool route_passed_command(App& app, Command command);
 
 }  // namespace murlo

@@ -18,7 +18,8 @@ void on_tray_menu_event(App& app, std::string_view id) {
   } else if (id == "voice") {
     toggle_voice(app);
   } else if (id == "update") {
-    if (install_pending_update(app)) app.shell.restart();
+    // An update that installs ends the process; one that does not leaves it running as it was.
+    (void)install_pending_update(app);
   } else if (id == "new_murl") {
     show_bar(app);
   } else if (id == "screenshot") {

@@ -7,7 +7,7 @@
 #include <string>
 #include <utility>
 
-#include "app/handover.h"
+#include "app/update_switch.h"
 #include "bar/bar.h"
 #include "outbox/outbox.h"
 #include "state/app_state.h"
@@ -108,9 +108,9 @@ void flush_outbox_head(App& app) {
   if (!app.shell.window_exists(kMain)) return;
 
   auto outbox = state.outbox.lock();
-  // Asked under the lock: the hand-over takes the lock once after it begins, so no offer (and
+  // Asked under the lock: an update's switch takes the lock once after it begins, so no offer (and
   // no save) runs past its start.
-  if (outbox.poisoned() || handing_over(app)) return;
+  if (outbox.poisoned() || switch_running(app)) return;
   const MonotonicInstant now = app.shell.monotonic_now();
   if (outbox->items.empty()) return;
   Murl& head = outbox->items.front();

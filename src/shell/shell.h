@@ -277,6 +277,10 @@ struct AppDescription {
   CommandRouter router;
   std::function<Status()> setup;
   WindowEventHandler on_window_event;
+  // Commands the previous program of an update passes on once this one is up (the captures it
+  // kept during the switch, pass_to_new_program): as if the bar page had called them. The
+  // answer goes back to the previous program.
+  CommandRouter on_passed_command;
 };
 
 // ---- Threads ----------------------------------------------------------------------------------
@@ -407,13 +411,22 @@ class Shell {
   // these arguments, detached, and waits until it is up: it holds the single-instance guard and
   // its event loop answers. The wait is bounded, and the event loop keeps turning meanwhile, so
   // windows, tray and pages stay alive (once the loop has ended, as when the program quits, the
-  // windows and tray go first). Success means the new program is up and teardown has run; the
-  // caller then ends the process. On failure (the file cannot be written, the new program cannot
-  // be started, ends, or is not up in time) its processes are ended and nothing has changed: the
-  // running program keeps its executable, windows, tray, window state and single-instance guard,
-  // and what was written is removed.
+  // windows and tray go first). Throughout the switch the guard is never free: the new program
+  // takes over the held lock, and launches meanwhile reach whichever program ends up holding it.
+  // The program's system-wide shortcuts are let go before the new program starts, so that it
+  // can take the same ones. Success means the new program is up and teardown has run; the
+  // caller then passes on what it kept (pass_to_new_program) and ends the process. On failure
+  // (the file cannot be written, the new program cannot be started, ends, is not up in time, or
+  // an ending signal (SIGTERM, SIGINT, SIGHUP) arrives meanwhile) everything is rolled back
+  // first: the new program's processes are ended, the old executable is back under its name,
+  // the folder synced, and the running program keeps its windows, tray, window state, guard and
+  // shortcuts. After an ending signal the event loop is then asked to exit (code 128 + the
+  // signal's number).
   virtual Status replace_program(std::span<const std::uint8_t> bytes,
                                  const std::vector<std::string>& args) = 0;
+  // After replace_program succeeded: hands a command to the new program (its
+  // on_passed_command) and waits, bounded, for its answer. Fails when no new program took it.
+  virtual Result<Answer> pass_to_new_program(std::string_view command, const Json& args) = 0;
   // The program's current command-line arguments (without the program name).
   virtual std::vector<std::string> current_args() const = 0;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <utility>
 
-#include "app/handover.h"
+#include "app/update_switch.h"
 #include "bar/bar.h"
 #include "outbox/delivery.h"
 #include "state/app_state.h"
@@ -159,10 +159,10 @@ bool same_shortcut(const std::string& accelerator, const Shortcut& shortcut) {
 
 void save_shortcuts(App& app, const ShortcutFields& fields) {
   if (!fields.file) return;
-  // The desktop's verdict on a change may come while an update hands the data folder over:
-  // the file is written when the folder comes back, as the accelerators are then.
-  if (handing_over(app)) {
-    when_folder_is_ours(app, [&app] {
+  // The desktop's verdict on a change may come while an update's switch runs: the file is
+  // written once the switch has rolled back, as the accelerators are then.
+  if (switch_running(app)) {
+    after_switch(app, [&app] {
       if (std::shared_ptr<ShortcutState> state = app.shortcuts) {
         auto current = state->fields.lock();
         if (!current.poisoned()) save_shortcuts(app, *current);

@@ -3,7 +3,7 @@
 #include <exception>
 #include <utility>
 
-#include "app/handover.h"
+#include "app/update_switch.h"
 #include "state/app_state.h"
 #include "tray/tray.h"
 #include "update/minisign.h"
@@ -145,20 +145,24 @@ bool install_pending_update(App& app) {
 
   // The new program reads the data folder as it starts: from here on only it writes there.
   // Whatever this program wrote is on disk already (every save is done when it returns), and a
-  // save the delivery ticker began before the hand-over ends before the new program starts.
-  hand_over_data_folder(app);
-  if (app.state) (void)app.state->outbox.lock();
-  const Status started =
-      pending->update.kind == InstallerKind::Executable
-          ? app.shell.replace_program(bytes, args)
-          : app.shell.start_installer(installer_file_name(pending->update.kind), bytes, args);
-  if (!started) {
+  // save the delivery ticker began before the switch ends before the new program starts (it
+  // asks under the outbox lock whether a switch runs). Any way out of this block but the end of
+  // the process rolls the switch back (the switch's destructor).
+  {
+    UpdateSwitch update_switch(app);
+    if (app.state) (void)app.state->outbox.lock();
+    const Status started =
+        pending->update.kind == InstallerKind::Executable
+            ? app.shell.replace_program(bytes, args)
+            : app.shell.start_installer(installer_file_name(pending->update.kind), bytes, args);
+    if (started) {
+      update_switch.pass_on();
+      app.shell.exit_process(0);
+      return true;
+    }
     app.shell.write_stderr_line("[murlo] the update was not installed: " + started.error().message);
-    take_back_data_folder(app);
-    return false;
   }
-  app.shell.exit_process(0);
-  return true;
+  return false;
 }
 
 }  // namespace murlo

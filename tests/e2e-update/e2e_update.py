@@ -18,6 +18,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
 
@@ -529,6 +530,348 @@ def test_cookies_across_update(ctx):
     check_updated(ctx, folder, old, mark, "updated-with-cookies.png", before_quit=still_signed_in)
 
 
+# ---- the switch keeps the shortcuts, the single-instance guard and every capture --------------
+
+SHORTCUT_KEYS = {"text": "alt+shift+space", "voice": "alt+shift+v", "screenshot": "alt+shift+s"}
+
+
+class Launcher:
+    """Launches the program from its file again and again, one after the other, every `pause`
+    seconds, as start at login, a click on the desktop entry or a script would while the switch
+    runs; keeps each launch's exit code."""
+
+    def __init__(self, executable, pause=0.05):
+        self.executable = executable
+        self.pause = pause
+        self.codes = []
+        self.running = True
+        self.thread = threading.Thread(target=self._launch, daemon=True)
+        self.thread.start()
+
+    def _launch(self):
+        while self.running:
+            try:
+                done = subprocess.run([self.executable], stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL, timeout=30, cwd=WORK)
+                self.codes.append(done.returncode)
+            except (OSError, subprocess.TimeoutExpired) as error:
+                self.codes.append(repr(error))
+            time.sleep(self.pause)
+
+    def stop(self):
+        self.running = False
+        self.thread.join(60)
+        check(not self.thread.is_alive(), "a launch never ended")
+        check(self.codes and all(code == 0 for code in self.codes),
+              f"launches during the switch ended with {sorted(set(map(str, self.codes)))}")
+        return len(self.codes)
+
+
+class MockMicrophone:
+    """The program's web views get WebKit's fake capture devices while this is active."""
+
+    def __enter__(self):
+        os.environ["MURLO_TEST_MOCK_CAPTURE"] = "1"
+
+    def __exit__(self, *_):
+        os.environ.pop("MURLO_TEST_MOCK_CAPTURE", None)
+
+
+def start_switch_with_captures(ctx, tray, text, launched):
+    """Starts the switch with captures under way, as a user may: words typed in the bar and a
+    recording running when "Restart to update" is chosen. Right after the choice the recording
+    is ended (Return) and the words are sent from the bar brought back from the tray. Answers
+    the time of the choice and the launcher that keeps launching `launched` meanwhile."""
+    click(tray, "New murl")
+    bar = wait_for(lambda: next((w for w in e2e.murlo_windows(True)
+                                 if e2e.focused_window() == w and e2e.geometry(w)[2] < 1000),
+                                None), 10, "the bar shown and focused")
+    e2e.type_text(text)
+    click(tray, "Murl by voice")  # the bar is up: it starts recording, the words stay
+    time.sleep(2.0)  # a recording long enough to keep (its microphone takes a moment to start)
+    chosen = time.monotonic()
+    click(tray, UPDATE_LABEL)
+    launcher = Launcher(launched)
+    e2e.key("Return")  # ends the recording: it is sent
+    e2e.key("Return")  # leaves the recording's mode; the bar hides with the words in it
+    wait_for(lambda: bar not in e2e.murlo_windows(True), 5, "the bar to hide")
+    click(tray, "New murl")
+    wait_for(lambda: e2e.focused_window() == bar, 5, "the bar back with the focus")
+    e2e.key("Return")  # sends the words
+    return chosen, launcher
+
+
+def test_switch_keeps_shortcuts_guard_and_captures(ctx):
+    """A release that comes up: launches during the switch reach the one program left; the
+    captures made during the switch reach the new program's outbox; all three shortcuts act in
+    the new program, with no line about a shortcut it could not register."""
+    with open(NEW_BIN, "rb") as f:
+        payload = f.read()
+    ctx.standin.publish(signed_release(payload), payload)
+    folder = program_folder("switch-up")
+    executable = os.path.join(folder, "murlo")
+    waiting = "Murl waiting through the switch"
+    typed = "Murl typed during the switch"
+    # In the web application's hands at the switch: the new program offers it again.
+    ctx.standin.plan(waiting, ["hold"])
+    ctx.standin.plan(typed, ["hold"])
+    with MockMicrophone():
+        old = start(ctx, [executable])
+    tray = wait_for_offer(ctx, old)
+    click(tray, "New murl")
+    wait_for(lambda: len(e2e.murlo_windows(True)) >= 2, 10, "the bar")
+    e2e.type_text(waiting)
+    e2e.key("Return")
+    wait_for(lambda: e2e.outbox_has(waiting), 10, "the waiting murl in outbox.json")
+    check(ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == waiting,
+                                 10) is not None, "the waiting murl was never offered")
+    mark = ctx.standin.mark()
+    chosen, launcher = start_switch_with_captures(ctx, tray, typed, executable)
+    # The new program's text shortcut, pressed until it acts.
+    acted = None
+    deadline = time.monotonic() + 40
+    while acted is None and time.monotonic() < deadline:
+        e2e.key(SHORTCUT_KEYS["text"])
+        acted = ctx.standin.wait_event(lambda e, p: e == "hotkey_used" and p == {"action": "text"},
+                                       0.1, mark)
+    check(acted is not None, "the text shortcut never acted after the switch")
+    elapsed = time.monotonic() - chosen
+    time.sleep(2)
+    launches = launcher.stop()
+    code = reap(old.pid, 20)
+    check(code == 0, f"the old program ended with {code}")
+    pids = processes_of(executable)
+    check(len(pids) == 1, f"{len(pids)} programs run after the switch")
+    new_pid = pids[0]
+    started_pids.add(new_pid)
+    ok, info = ctx.standin.invoke("desktop_info")
+    check(ok and info["version"] == NEW_VERSION, f"desktop_info: {info}")
+    e2e.figures.append(f"switch with a release that comes up: {elapsed:.1f} s from the choice to "
+                       f"the new program's text shortcut acting; {launches} launches meanwhile")
+    # Every murl reaches the web application from the new program's outbox: the one that was
+    # waiting, and the recording and the words made during the switch.
+    for event, text in (("capture_text", waiting), ("capture_voice", None),
+                        ("capture_text", typed)):
+        found = ctx.standin.wait_event(
+            lambda e, p: e == event and (text is None or p.get("text") == text), 20, mark)
+        check(found is not None, f"the new program never offered {text or 'the recording'}; "
+              f"its outbox: {e2e.outbox()}")
+    check(e2e.outbox_has(typed), "the typed murl is not in the new program's outbox")
+    # The other two shortcuts act too.
+    e2e.key("Escape")
+    # All three act in the new program, the only one left.
+    e2e.key("Escape")
+    for action in ("text", "screenshot", "voice"):
+        before = ctx.standin.mark()
+        e2e.key(SHORTCUT_KEYS[action])
+        found = ctx.standin.wait_event(
+            lambda e, p: e == "hotkey_used" and p == {"action": action}, 10, before)
+        check(found is not None, f"the {action} shortcut did not act in the new program")
+        time.sleep(0.5)
+    e2e.key("Escape")  # the recording the voice shortcut started is dropped
+    with open(old.stderr_path) as f:
+        stderr = f.read()
+    check("could not register" not in stderr, f"standard error: {stderr}")
+    # It holds the guard: a launch hands over to it.
+    second = subprocess.run([executable], capture_output=True, timeout=20, cwd=WORK)
+    check(second.returncode == 0 and processes_of(executable) == [new_pid],
+          f"a launch after the switch ended with {second.returncode}")
+    e2e.screenshot("switch-up-new-program.png")
+    ctx.standin.release(typed)
+    try:
+        wait_for(e2e.outbox_empty, 30, "the murls delivered by the new program")
+    except Failure:
+        raise Failure(f"left in the new program's outbox: {e2e.outbox()}")
+    click(tray_of(new_pid), "Quit Murlo")
+    check(reap(new_pid, 20) == 0, "the new program did not quit with 0")
+
+
+def test_switch_rolls_back_with_guard_and_captures(ctx):
+    """A release that never comes up: launches during the wait reach the old program, which
+    runs alone again holding the guard, its shortcuts and every murl, the captures made during
+    the wait among them."""
+    payload = sleeping_release()
+    ctx.standin.publish(signed_release(payload), payload)
+    folder = program_folder("switch-never-up")
+    executable = os.path.join(folder, "murlo")
+    typed = "Murl typed during a switch that rolls back"
+    ctx.standin.plan(typed, ["hold"])
+    with MockMicrophone():
+        old = start(ctx, [executable])
+    tray = wait_for_offer(ctx, old)
+    line = "[murlo] the update was not installed: the new program did not come up in 30 s\n"
+
+    def stderr():
+        with open(old.stderr_path) as f:
+            return f.read()
+
+    before_switch = ctx.standin.mark()
+    # The program file is the release that never comes up during the wait: the launches run
+    # the same program from another file, as a second copy of it would.
+    _, launcher = start_switch_with_captures(ctx, tray, typed, OLD_BIN)
+    wait_for(lambda: line in stderr(), 45, "the roll-back", 0.2)
+    time.sleep(2)
+    launches = launcher.stop()
+    check(old.proc.poll() is None, f"the old program ended with {old.proc.poll()}")
+    check(processes_of(executable) == [old.pid], "another program runs")
+    check(sha256(executable) == sha256(OLD_BIN), "the old executable is not in place")
+    check(os.listdir(folder) == ["murlo"], f"left in the program folder: {os.listdir(folder)}")
+    wait_for(lambda: e2e.outbox_has(typed), 10, "the typed murl in outbox.json")
+    # The recording made during the wait was saved on the roll-back: it reaches the web app now.
+    voice = ctx.standin.wait_event(lambda e, p: e == "capture_voice", 20, before_switch)
+    check(voice is not None, "the recording made during the wait never reached the web app")
+    mark = ctx.standin.mark()
+    e2e.figures.append(f"switch rolled back: {launches} launches during the wait, all handed over")
+    # The shortcuts are back: the text shortcut acts in the old program.
+    e2e.key("Escape")
+    e2e.key(SHORTCUT_KEYS["text"])
+    found = ctx.standin.wait_event(lambda e, p: e == "hotkey_used" and p == {"action": "text"},
+                                   10, mark)
+    check(found is not None, "the text shortcut does not act after the roll-back")
+    check("could not register" not in stderr(), stderr())
+    second = subprocess.run([executable], capture_output=True, timeout=20, cwd=WORK)
+    check(second.returncode == 0 and processes_of(executable) == [old.pid],
+          "a launch after the roll-back did not hand over")
+    e2e.screenshot("switch-rolled-back.png")
+    ctx.standin.release(typed)
+    wait_for(e2e.outbox_empty, 20, "the murls delivered")
+    click(tray, "Quit Murlo")
+    check(reap(old.pid, 20) == 0, "quit did not end with 0")
+
+
+def test_signal_during_the_wait(ctx):
+    """SIGTERM while the old program waits for a release that never comes up: it rolls back
+    (the old executable back, nothing left beside it, the release's processes gone, the murl
+    typed meanwhile saved) and then ends."""
+    payload = sleeping_release()
+    ctx.standin.publish(signed_release(payload), payload)
+    folder = program_folder("signal")
+    executable = os.path.join(folder, "murlo")
+    typed = "Murl typed before the log-out"
+    ctx.standin.plan(typed, ["hold"])
+    old = start(ctx, [executable])
+    tray = wait_for_offer(ctx, old)
+    click(tray, "New murl")
+    wait_for(lambda: len(e2e.murlo_windows(True)) >= 2, 10, "the bar")
+    e2e.type_text(typed)
+    click(tray, UPDATE_LABEL)
+    e2e.key("Return")
+    release = set()
+    deadline = time.monotonic() + 10
+    while len(release) < 2 and time.monotonic() < deadline:
+        release |= {pid for pid in processes_of(executable) if pid != old.pid}
+        time.sleep(0.05)
+    check(len(release) >= 2, f"the release's processes seen: {release}")
+    time.sleep(1)
+    os.kill(old.pid, 15)
+    code = reap(old.pid, 20)
+    check(code == 128 + 15, f"the old program ended with {code}")
+    check(sha256(executable) == sha256(OLD_BIN), "the old executable is not in place")
+    check(os.listdir(folder) == ["murlo"], f"left in the program folder: {os.listdir(folder)}")
+    check(not any(alive(pid) for pid in release), f"the release's processes {release} live on")
+    check(e2e.outbox_has(typed), "the murl typed during the wait is not in outbox.json")
+    with open(old.stderr_path) as f:
+        stderr = f.read()
+    check("[murlo] the update was not installed: the program was asked to end (SIGTERM) while "
+          "the new program started\n" in stderr, stderr)
+    ctx.standin.release(typed)
+    # The next launch runs the old program, which delivers the murl.
+    again = start(ctx, [executable])
+    wait_for(e2e.outbox_empty, 20, "the murl delivered after the next launch")
+    click(tray_of(again.pid), "Quit Murlo")
+    check(reap(again.pid, 20) == 0, "quit did not end with 0")
+
+
+class PortalShortcuts:
+    """The desktop portal's stand-in (tests/e2e/portal_shortcuts_standin.py) on this session
+    bus, with every line it writes."""
+
+    def __init__(self):
+        here = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e")
+        self.proc = subprocess.Popen(["/usr/bin/python3",
+                                      os.path.join(here, "portal_shortcuts_standin.py")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self._read, daemon=True).start()
+        wait_for(lambda: self.find(lambda e: e.get("event") == "ready"), 10,
+                 "the portal stand-in")
+
+    def _read(self):
+        for line in self.proc.stdout:
+            with self.lock:
+                self.lines.append(json.loads(line))
+
+    def find(self, predicate):
+        with self.lock:
+            return [i for i, e in enumerate(self.lines) if predicate(e)]
+
+    def send(self, line):
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(5)
+
+
+def test_switch_under_the_portal(ctx):
+    """Shortcuts through the desktop portal: the old program closes its session before the new
+    program binds the same ids, and the new program's shortcuts are bound and act."""
+    with open(NEW_BIN, "rb") as f:
+        payload = f.read()
+    ctx.standin.publish(signed_release(payload), payload)
+    folder = program_folder("switch-portal")
+    executable = os.path.join(folder, "murlo")
+    portal = PortalShortcuts()
+    os.environ["WAYLAND_DISPLAY"] = "wayland-murlo-e2e"
+    try:
+        with MockMicrophone():
+            old = start(ctx, [executable])
+        tray = wait_for_offer(ctx, old)
+
+        def calls(member, pid):
+            return portal.find(lambda e: e.get("event") == "method" and e.get("member") == member
+                               and e.get("pid") == pid)
+
+        wait_for(lambda: calls("BindShortcuts", old.pid), 20, "the old program's shortcuts bound")
+        mark = ctx.standin.mark()
+        click(tray, UPDATE_LABEL)
+        check_updated_portal = reap(old.pid, 40)
+        check(check_updated_portal == 0, f"the old program ended with {check_updated_portal}")
+        pids = processes_of(executable)
+        check(len(pids) == 1, f"{len(pids)} programs run after the switch")
+        new_pid = pids[0]
+        started_pids.add(new_pid)
+        wait_for(lambda: calls("BindShortcuts", new_pid), 20, "the new program's shortcuts bound")
+        closed = calls("Close", old.pid)
+        check(closed, "the old program never closed its portal session")
+        check(closed[0] < min(calls("CreateSession", new_pid) + calls("BindShortcuts", new_pid)),
+              "the new program asked the portal before the old session was closed")
+        time.sleep(1)
+        for action in ("screenshot", "text", "voice"):
+            before = ctx.standin.mark()
+            portal.send(f"activate {action}")
+            found = ctx.standin.wait_event(
+                lambda e, p: e == "hotkey_used" and p == {"action": action}, 10, before)
+            activated = portal.find(lambda e: e.get("event") in ("activated", "not-bound")
+                                    and e.get("id") == action)
+            check(found is not None, f"the {action} shortcut did not act in the new program "
+                  f"(the portal: {[portal.lines[i] for i in activated]})")
+            time.sleep(0.5)
+        check(ctx.standin.wait_event(lambda e, p: e == "ready", 5, mark) is not None,
+              "the new program's page never called web_ready")
+        with open(old.stderr_path) as f:
+            stderr = f.read()
+        check("could not register" not in stderr, f"standard error: {stderr}")
+        click(tray_of(new_pid), "Quit Murlo")
+        check(reap(new_pid, 20) == 0, "the new program did not quit with 0")
+    finally:
+        os.environ.pop("WAYLAND_DISPLAY", None)
+        portal.stop()
+
+
 TESTS = [
     ("choosing the tray item replaces the executable and the new version runs alone",
      test_update_from_tray),
@@ -543,6 +886,17 @@ TESTS = [
      test_update_while_delivering),
 ]
 TESTS += [("the web application stays signed in across an update", test_cookies_across_update)]
+
+TESTS += [
+    ("the switch to a release that comes up keeps the shortcuts, the guard and every capture",
+     test_switch_keeps_shortcuts_guard_and_captures),
+    ("a switch that rolls back keeps the shortcuts, the guard and every capture",
+     test_switch_rolls_back_with_guard_and_captures),
+    ("SIGTERM during the wait rolls the switch back before the program ends",
+     test_signal_during_the_wait),
+    ("the switch under the desktop portal closes the old session before the new one binds",
+     test_switch_under_the_portal),
+]
 
 
 class Context:

@@ -228,22 +228,34 @@ class UpdateHandover : public UpdateApp {
     return json::parse(test::read_file_bytes(folder() / "outbox.json"))[0]["id"];
   }
 
+  std::vector<std::string> queued_kinds() {
+    std::vector<std::string> kinds;
+    for (const json& murl : json::parse(test::read_file_bytes(folder() / "outbox.json"))) {
+      kinds.push_back(murl["kind"]);
+    }
+    return kinds;
+  }
+
   // What the user and the web application do while the new program starts: a murl typed into
-  // the bar, the answer for the murl in flight, new settings, and a minute in which the murl
-  // in flight would otherwise count a try and be offered again. Nothing may reach the folder.
+  // the bar, a voice note, the answer for the murl in flight, new settings, and a minute in
+  // which the murl in flight would otherwise count a try and be offered again. Nothing may reach
+  // the folder, and no capture is answered yet: it is neither refused nor dropped.
   struct Meanwhile {
-    std::optional<PendingReply> typed, answered, settings;
+    std::optional<PendingReply> typed, spoken, answered, settings;
   };
   void act_meanwhile(Meanwhile& m, const std::map<std::string, std::string>& before) {
     const std::size_t offered = offers();
     m.typed = shell.call_command("bar", kBarPage, "bar_submit", {{"text", "typed meanwhile"}});
-    ASSERT_TRUE(m.typed->ready());
-    EXPECT_FALSE(m.typed->get().ok) << "a capture was taken: " << m.typed->get().text;
+    m.spoken =
+        shell.call_command("bar", kBarPage, "bar_submit_voice",
+                           {{"base64", "T2dnUyBzcG9rZW4gbWVhbndoaWxl"}, {"mime", "audio/webm"}});
     m.answered = shell.call_command("main", kWebPage, "capture_result",
                                     {{"result", {{"id", first_id()}, {"ok", true}}}});
     m.settings = shell.call_command("main", kWebPage, "set_ui",
                                     {{"ui", {{"signedIn", true}, {"theme", "dark"}}}});
     shell.advance(std::chrono::seconds(60));
+    EXPECT_FALSE(m.typed->ready());
+    EXPECT_FALSE(m.spoken->ready());
     EXPECT_FALSE(m.answered->ready());
     EXPECT_FALSE(m.settings->ready());
     EXPECT_EQ(offers(), offered);
@@ -261,13 +273,62 @@ TEST_F(UpdateHandover, NothingWritesTheFolderUntilTheNewProgramIsUpAndThenItIsLe
   });
   ASSERT_TRUE(shell.choose_tray_item("update"));
   expect_installed();
-  // The new program has the folder: this one wrote nothing more and answered nothing more.
+  // The new program has the folder: this one wrote nothing more. The captures went to the new
+  // program, in order, and were answered with its answers; the rest goes with this process.
   EXPECT_EQ(files(), before);
+  auto passed = shell.passed_commands();
+  ASSERT_EQ(passed.size(), 2u);
+  EXPECT_EQ(passed[0].first, "bar_submit");
+  EXPECT_EQ(passed[0].second, json({{"text", "typed meanwhile"}}));
+  EXPECT_EQ(passed[1].first, "bar_submit_voice");
+  EXPECT_EQ(passed[1].second["mime"], "audio/webm");
+  ASSERT_TRUE(meanwhile.typed->ready());
+  EXPECT_EQ(meanwhile.typed->get().text, "true");
+  ASSERT_TRUE(meanwhile.spoken->ready());
+  EXPECT_EQ(meanwhile.spoken->get().text, "true");
   EXPECT_FALSE(meanwhile.answered->ready());
   EXPECT_FALSE(meanwhile.settings->ready());
   shell.advance(std::chrono::seconds(60));
   EXPECT_EQ(offers(), offered);
   EXPECT_EQ(files(), before);
+}
+
+TEST_F(UpdateHandover, TheNewProgramsAnswerIsTheCapturesAnswer) {
+  // A full outbox there is false here; a failed save there is a rejection here.
+  shell.set_new_program([](std::string_view command, const Json&) -> Result<Answer> {
+    if (command == "bar_submit") return Answer{Json(false)};
+    return Answer{CommandError{"the murl could not be saved"}};
+  });
+  std::optional<PendingReply> typed, spoken;
+  shell.while_installer_starts([&]() -> Status {
+    typed = shell.call_command("bar", kBarPage, "bar_submit", {{"text", "typed meanwhile"}});
+    spoken = shell.call_command("bar", kBarPage, "bar_submit_voice",
+                                {{"base64", "T2dnUw=="}, {"mime", "audio/webm"}});
+    return {};
+  });
+  ASSERT_TRUE(shell.choose_tray_item("update"));
+  ASSERT_TRUE(typed->ready() && spoken->ready());
+  EXPECT_EQ(typed->get().text, "false");
+  EXPECT_FALSE(spoken->get().ok);
+  EXPECT_EQ(spoken->get().text, "the murl could not be saved");
+}
+
+TEST_F(UpdateHandover, ACaptureTheNewProgramDoesNotTakeIsSavedHere) {
+  shell.set_new_program([](std::string_view, const Json&) -> Result<Answer> {
+    return fail("the new program does not listen");
+  });
+  std::optional<PendingReply> typed;
+  shell.while_installer_starts([&]() -> Status {
+    typed = shell.call_command("bar", kBarPage, "bar_submit", {{"text", "typed meanwhile"}});
+    return {};
+  });
+  ASSERT_TRUE(shell.choose_tray_item("update"));
+  ASSERT_TRUE(typed->ready());
+  EXPECT_EQ(typed->get().text, "true");
+  EXPECT_THAT(queued_texts(), ElementsAre("first", "second", "typed meanwhile"));
+  EXPECT_THAT(shell.stderr_lines(),
+              ElementsAre("[murlo] a capture was not passed on to the new program (the new "
+                          "program does not listen); it is saved here"));
 }
 
 TEST_F(UpdateHandover, ANewProgramThatDidNotComeUpGivesTheFolderBackWithWhatWaited) {
@@ -283,19 +344,47 @@ TEST_F(UpdateHandover, ANewProgramThatDidNotComeUpGivesTheFolderBackWithWhatWait
   EXPECT_THAT(shell.stderr_lines(),
               ElementsAre("[murlo] the update was not installed: the new program ended with "
                           "exit status 127"));
-  // The answer and the settings went in, in order; the next murl is offered at once.
+  EXPECT_THAT(shell.passed_commands(), IsEmpty());
+  // The captures were saved and answered, then the answer and the settings went in, in order;
+  // the next murl is offered at once.
+  ASSERT_TRUE(meanwhile.typed->ready());
+  EXPECT_EQ(meanwhile.typed->get().text, "true");
+  ASSERT_TRUE(meanwhile.spoken->ready());
+  EXPECT_EQ(meanwhile.spoken->get().text, "true");
   ASSERT_TRUE(meanwhile.answered->ready());
   EXPECT_EQ(meanwhile.answered->get().text, "null");
   ASSERT_TRUE(meanwhile.settings->ready());
-  EXPECT_THAT(queued_texts(), ElementsAre("second"));
+  EXPECT_THAT(queued_texts(), ElementsAre("second", "typed meanwhile", ""));
+  EXPECT_THAT(queued_kinds(), ElementsAre("text", "text", "voice"));
   EXPECT_EQ(json::parse(test::read_file_bytes(folder() / "ui.json"))["theme"], "dark");
   EXPECT_EQ(offers(), offered + 1);
-  // Captures are taken again.
+  // Captures are taken at once again.
   auto typed = shell.call_command("bar", kBarPage, "bar_submit", {{"text", "typed after"}});
   EXPECT_EQ(typed.wait().text, "true");
-  EXPECT_THAT(queued_texts(), ElementsAre("second", "typed after"));
+  EXPECT_THAT(queued_texts(), ElementsAre("second", "typed meanwhile", "", "typed after"));
 }
 
+TEST_F(UpdateHandover, AnExceptionDuringTheSwitchRollsItBack) {
+  std::optional<PendingReply> typed;
+  shell.while_installer_starts([&]() -> Status {
+    typed = shell.call_command("bar", kBarPage, "bar_submit", {{"text", "typed meanwhile"}});
+    throw std::bad_alloc();
+  });
+  EXPECT_ANY_THROW(shell.choose_tray_item("update"));
+  EXPECT_THAT(shell.exit_codes(), IsEmpty());
+  // The capture was saved; delivery and captures go on.
+  ASSERT_TRUE(typed->ready());
+  EXPECT_EQ(typed->get().text, "true");
+  EXPECT_THAT(queued_texts(), ElementsAre("first", "second", "typed meanwhile"));
+  auto after = shell.call_command("bar", kBarPage, "bar_submit", {{"text", "typed after"}});
+  EXPECT_EQ(after.wait().text, "true");
+  ASSERT_TRUE(shell
+                  .call_command("main", kWebPage, "capture_result",
+                                {{"result", {{"id", first_id()}, {"ok", true}}}})
+                  .wait()
+                  .ok);
+  EXPECT_THAT(queued_texts(), ElementsAre("second", "typed meanwhile", "typed after"));
+}
 TEST_F(UpdateHandover, AShortcutTheDesktopAcceptsMeanwhileIsSavedOnceTheFolderIsBack) {
   shell.hold_shortcut_verdicts(true);
   auto changed = shell.call_command("main", kWebPage, "set_shortcut",

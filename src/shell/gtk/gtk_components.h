@@ -46,10 +46,10 @@ void make_data_private(GtkShell& shell);
 // it is shown; it also starts watching the window so changes are saved.
 void restore_window_state(GtkShell& shell, ShellWindow& window);
 void save_window_state(GtkShell& shell);
-// While an update hands the data folder over, the window state is saved once, at the start,
-// and then not written until it is resumed (the new program reads and writes the same file).
-void hold_window_state(GtkShell& shell);
-void resume_window_state(GtkShell& shell);
+// While an update's switch runs, the window state is saved once, at the start, and then not
+// written until the switch rolls back (the new program reads and writes the same file).
+void stop_saving_window_state(GtkShell& shell);
+void save_window_state_again(GtkShell& shell);
 
 // Single instance (single_instance.cpp).
 Status claim_single_instance(GtkShell& shell, const std::string& identifier,
@@ -58,16 +58,36 @@ void release_single_instance(GtkShell& shell);
 // Set-up has run and the event loop turns: an updating program's question whether this one is
 // up is answered from now on (at once for one asked earlier).
 void single_instance_ready(GtkShell& shell);
-// The guard's socket (kept after the guard is given up), where the new program of an update
-// listens once it holds the guard.
+// The guard's socket, where the new program of an update listens once it holds the guard.
 std::filesystem::path single_instance_socket(GtkShell& shell);
+// The locked descriptor (-1 when none is held), for the new program of an update to inherit
+// under the variable inherited_lock_variable() names: the lock passes without coming free.
+int single_instance_lock(GtkShell& shell);
+const char* inherited_lock_variable();
+// An update's switch begins: launches are acknowledged and kept, in order, not acted on.
+void keep_launches(GtkShell& shell);
+// The switch rolled back: the guard listens again under its socket's name (the new program may
+// have taken it) and the kept launches are acted on. Fails when the guard is not held.
+Status listen_again(GtkShell& shell);
+// The new program is up and holds the lock too: this program stops listening without removing
+// the socket's name (it is the new program's), lets go of its descriptor and hands the kept
+// launches on to the new program.
+void pass_guard_on(GtkShell& shell);
 // Asks the process `pid`, when it is the one listening on the guard's socket, whether it is up;
 // answers the connection, on which "ok" comes once it is, or -1 when `pid` does not listen there
 // (yet). Blocks for no answer; any thread.
 int ask_if_up(const std::filesystem::path& socket_path, pid_t pid);
-// Takes the guard again after release_single_instance, for a program that goes on running (an
-// update whose new program did not start). Never hands over: fails when another process holds it.
-Status reclaim_single_instance(GtkShell& shell);
+// Passes a command on to the process `pid` listening on the guard's socket (the new program of
+// an update) and waits (bounded) for its answer.
+Result<Answer> pass_command(const std::filesystem::path& socket_path, pid_t pid,
+                            std::string_view name, const Json& args);
+
+// System-wide shortcuts during an update's switch (shortcuts.cpp). Letting go ungrabs the keys
+// (and waits until the X server has them) and closes the portal session (and waits for the
+// portal's answer, within a bound), so that the new program can take the same keys; taking back
+// grabs or binds them again.
+void let_go_of_shortcuts(GtkShell& shell);
+void take_back_shortcuts(GtkShell& shell);
 
 // The running executable's path (empty when it cannot be told, or the file is gone).
 std::filesystem::path running_executable();

@@ -189,6 +189,7 @@ class GtkShell final : public Shell {
   bool can_replace_program() const override;
   Status replace_program(std::span<const std::uint8_t> bytes,
                          const std::vector<std::string>& args) override;
+  Result<Answer> pass_to_new_program(std::string_view command, const Json& args) override;
   std::vector<std::string> current_args() const override;
 
   Result<std::string> read_file(const std::filesystem::path& path) override;
@@ -248,6 +249,11 @@ class GtkShell final : public Shell {
   void apply_appearance();
   void apply_window_theme(ShellWindow& window);
 
+  // The pages that may record (WindowSpec::microphone) and show end what they record, as when
+  // their window loses the focus: a recording goes out as a capture (installer.cpp). Answers
+  // whether such a page was showing.
+  bool end_recordings();
+
   // Test hook: an async function body run in the page's world, its result as JSON text.
   void run_async_in_page(std::string_view label, std::string body,
                          std::function<void(Result<std::string>)> done);
@@ -265,6 +271,9 @@ class GtkShell final : public Shell {
   // The running executable's path, read once at start: once an update has put a new file there,
   // /proc/self/exe no longer names it.
   std::filesystem::path program_path_;
+  // The new program of an update, once it is up: it takes the commands passed on to it.
+  pid_t new_program_ = 0;
+  std::filesystem::path new_program_socket_;
   AppDescription description_;
   std::shared_ptr<const AppConfig> config_;
   bool built_ = false;

@@ -5,6 +5,7 @@
 // single-instance guard and its event loop answers. Until then the old executable keeps a second
 // name and is put back in one step if the new program ends or does not come up in time: a
 // release that cannot run here never stays in place of the working program.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -14,12 +15,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <system_error>
 #include <thread>
 
@@ -32,9 +34,25 @@ namespace {
 
 // How long the new program of an update has to come up (take the guard, run its set-up and
 // answer) before it counts as failed.
-constexpr std::chrono::seconds NEW_PROGRAM_UP_TIMEOUT{30};
-// How often the wait looks at the new program.
+constexpr std::chrono::seconds kNewProgramUpTimeout{30};
+// How often the wait looks at the new program (and at a signal that asks this one to end).
 constexpr std::chrono::milliseconds kUpPollInterval{50};
+// How long a page that was recording has, once the new program is up, to send what it
+// recorded: the capture then goes to the new program with the others.
+constexpr std::chrono::milliseconds kRecordingGrace{1000};
+// The descriptor number under which the new program finds the single-instance lock.
+constexpr int kInheritedLockFd = 3;
+// The signals that end the program (a log-out, ^C, a closed terminal): during the switch they
+// roll it back first.
+constexpr std::array kEndingSignals = {SIGTERM, SIGINT, SIGHUP};
+
+// The ending signal that arrived during the switch (0: none). Set by the handler only.
+std::atomic<int> ending_signal{0};
+static_assert(std::atomic<int>::is_always_lock_free);
+
+void note_ending_signal(int signal) {
+  ending_signal.store(signal);
+}
 
 std::string error_text(int error) {
   return std::strerror(error);
@@ -78,10 +96,12 @@ Result<std::filesystem::path> write_beside(const std::filesystem::path& program,
 }
 
 // Starts the program detached: its own session, default signal handling, standard input from
-// /dev/null, no descriptor of this process beyond standard output and error. posix_spawn runs
-// the file itself, never a shell, and reports a file the system cannot run as an error.
+// /dev/null, no descriptor of this process beyond standard output and error and the locked
+// single-instance guard (`lock_fd`, as descriptor kInheritedLockFd, its number in the
+// environment under `lock_variable`; none when `lock_fd` is negative). posix_spawn runs the file
+// itself, never a shell, and reports a file the system cannot run as an error.
 int spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& args,
-                   pid_t& child) {
+                   int lock_fd, const char* lock_variable, pid_t& child) {
   std::vector<std::string> strings;
   strings.push_back(program.string());
   strings.insert(strings.end(), args.begin(), args.end());
@@ -90,6 +110,23 @@ int spawn_detached(const std::filesystem::path& program, const std::vector<std::
     argv.push_back(s.data());
   argv.push_back(nullptr);
 
+  const std::string prefix = std::string(lock_variable) + "=";
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    if (!std::string_view(*entry).starts_with(prefix)) environment.emplace_back(*entry);
+  }
+  if (lock_fd >= 0) environment.push_back(prefix + std::to_string(kInheritedLockFd));
+  std::vector<char*> envp;
+  for (std::string& s : environment)
+    envp.push_back(s.data());
+  envp.push_back(nullptr);
+
+  // dup2 onto the same number would leave the descriptor closed on exec: go through another.
+  int passed = -1;
+  if (lock_fd >= 0) {
+    passed = fcntl(lock_fd, F_DUPFD_CLOEXEC, kInheritedLockFd + 1);
+    if (passed < 0) return errno;
+  }
   posix_spawnattr_t attributes;
   posix_spawn_file_actions_t actions;
   posix_spawnattr_init(&attributes);
@@ -99,20 +136,25 @@ int spawn_detached(const std::filesystem::path& program, const std::vector<std::
   sigemptyset(&defaults);
   sigaddset(&defaults, SIGPIPE);
   sigaddset(&defaults, SIGCHLD);
+  for (int signal : kEndingSignals)
+    sigaddset(&defaults, signal);
   posix_spawnattr_setsigmask(&attributes, &none);
   posix_spawnattr_setsigdefault(&attributes, &defaults);
   posix_spawnattr_setflags(&attributes,
                            POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  int error = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), environ);
+  if (passed >= 0) posix_spawn_file_actions_adddup2(&actions, passed, kInheritedLockFd);
+  posix_spawn_file_actions_addclosefrom_np(&actions,
+                                           passed >= 0 ? kInheritedLockFd + 1 : STDERR_FILENO + 1);
+  int error = posix_spawn(&child, argv[0], &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
+  if (passed >= 0) close(passed);
   return error;
 }
 
 struct Outcome {
-  enum class Kind { Up, Ended, NotUp } kind = Kind::NotUp;
+  enum class Kind { Up, Ended, NotUp, AskedToEnd } kind = Kind::NotUp;
   siginfo_t ended{};  // Ended: how
 };
 
@@ -128,13 +170,17 @@ bool has_ended(pid_t child, siginfo_t& info) {
   return (done == 0 && info.si_pid == child) || (done != 0 && errno == ECHILD);
 }
 
-// Waits until the new program is up, has ended, or the time is up. Blocks; runs on a thread of
-// its own while the UI thread turns the event loop.
+// Waits until the new program is up, has ended, the time is up, or an ending signal came. Blocks;
+// runs on a thread of its own while the UI thread turns the event loop.
 Outcome wait_until_up(pid_t child, const std::filesystem::path& socket) {
-  const auto deadline = std::chrono::steady_clock::now() + NEW_PROGRAM_UP_TIMEOUT;
+  const auto deadline = std::chrono::steady_clock::now() + kNewProgramUpTimeout;
   int asked = -1;  // the connection on which the question waits for its answer
   Outcome outcome;
   for (;;) {
+    if (ending_signal.load() != 0) {
+      outcome.kind = Outcome::Kind::AskedToEnd;
+      break;
+    }
     if (has_ended(child, outcome.ended)) {
       outcome.kind = Outcome::Kind::Ended;
       break;
@@ -164,26 +210,37 @@ Outcome wait_until_up(pid_t child, const std::filesystem::path& socket) {
 }
 
 // Ends the new program and every process of its session (it started in one of its own, which
-// the web processes it starts share), then reaps it.
-void end_session(pid_t leader) {
+// the web processes it starts share), then reaps it. Throws nothing: a /proc it cannot read
+// leaves the processes it could not see to the kill of the group.
+void end_session(pid_t leader) noexcept {
   (void)kill(-leader, SIGKILL);
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
+  DIR* proc = opendir("/proc");
+  while (proc != nullptr) {
+    const dirent* entry = readdir(proc);
+    if (entry == nullptr) break;
+    char* end = nullptr;
+    const long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0) continue;
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    char line[1024];
+    const ssize_t n = read(fd, line, sizeof line - 1);
+    close(fd);
+    if (n <= 0) continue;
+    line[n] = '\0';
     // pid (comm) state ppid pgrp session ...; the name may hold anything, even ")".
-    const std::size_t end = line.rfind(')');
-    if (end == std::string::npos) continue;
-    std::istringstream rest(line.substr(end + 1));
-    std::string state;
+    const char* rest = std::strrchr(line, ')');
+    char state = 0;
     long parent = 0, group = 0, session = 0;
-    if (rest >> state >> parent >> group >> session && session == leader) {
-      (void)kill(static_cast<pid_t>(std::stol(name)), SIGKILL);
+    if (rest != nullptr &&
+        std::sscanf(rest + 1, " %c %ld %ld %ld", &state, &parent, &group, &session) == 4 &&
+        session == leader) {
+      (void)kill(static_cast<pid_t>(pid), SIGKILL);
     }
   }
+  if (proc != nullptr) closedir(proc);
   while (waitpid(leader, nullptr, 0) < 0 && errno == EINTR) {
   }
 }
@@ -202,6 +259,197 @@ std::string how_it_ended(const siginfo_t& info) {
       return "the new program ended";
   }
 }
+
+std::string signal_name(int signal) {
+  const char* name = sigabbrev_np(signal);
+  return name != nullptr ? std::string("SIG") + name : "signal " + std::to_string(signal);
+}
+
+// The switch from this program to a new executable, from the first byte written to the new
+// program being up or everything being as it was. One object holds it; its steps run in order,
+// and whatever way the switch is left before it is done (a failed step, an exception, an
+// ending signal during the wait) the destructor undoes every step reached, last first.
+class ProgramSwitch {
+ public:
+  enum class Step {
+    NothingDone,
+    ReleaseWritten,     // the release is in a file of its own beside the program
+    OldKeptAside,       // the old executable has a second name too
+    ReleaseInPlace,     // the release has the program's name
+    WindowStateSaved,   // saved once; not written again until the roll-back
+    ShortcutsLetGo,     // keys ungrabbed, portal session closed
+    LaunchesKept,       // the guard keeps launches instead of acting on them
+    NewProgramStarted,  // the release runs, holding the guard's lock too
+    NewProgramUp,       // done: the guard passed on, the old executable's second name gone
+  };
+
+  ProgramSwitch(GtkShell& shell, std::filesystem::path program)
+      : shell_(shell), program_(std::move(program)), folder_(program_.parent_path()) {
+    ending_signal.store(0);
+    struct sigaction noting {};
+    noting.sa_handler = note_ending_signal;
+    sigemptyset(&noting.sa_mask);
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i)
+      sigaction(kEndingSignals[i], &noting, &previous_handlers_[i]);
+  }
+
+  ~ProgramSwitch() {
+    if (step_ != Step::NewProgramUp) roll_back();
+    for (std::size_t i = 0; i < kEndingSignals.size(); ++i)
+      sigaction(kEndingSignals[i], &previous_handlers_[i], nullptr);
+  }
+
+  ProgramSwitch(const ProgramSwitch&) = delete;
+  ProgramSwitch& operator=(const ProgramSwitch&) = delete;
+
+  // Runs the steps. Success: the new program is up and holds the guard; this program's windows
+  // and tray are gone. A failure names the cause; the destructor then rolls back.
+  Status run(std::span<const std::uint8_t> bytes, const std::vector<std::string>& args) {
+    struct stat current {};
+    if (stat(program_.c_str(), &current) != 0) return fail("the program: " + error_text(errno));
+
+    auto written = write_beside(program_, (current.st_mode & 0777) | S_IRUSR | S_IXUSR, bytes);
+    if (!written) return std::unexpected(written.error());
+    release_ = *written;
+    step_ = Step::ReleaseWritten;
+
+    previous_ =
+        folder_ / ("." + program_.filename().string() + ".previous-" + std::to_string(getpid()));
+    unlink(previous_.c_str());
+    if (link(program_.c_str(), previous_.c_str()) != 0) {
+      return fail("cannot keep the old program: " + error_text(errno));
+    }
+    step_ = Step::OldKeptAside;
+
+    if (rename(release_.c_str(), program_.c_str()) != 0) {
+      return fail("cannot put the new program in place: " + error_text(errno));
+    }
+    step_ = Step::ReleaseInPlace;
+    (void)sync_folder(folder_);
+
+    // Only the new program writes the data folder from here: the window state is saved now.
+    stop_saving_window_state(shell_);
+    step_ = Step::WindowStateSaved;
+    // The keys and the portal's session are free before the new program asks for them.
+    let_go_of_shortcuts(shell_);
+    step_ = Step::ShortcutsLetGo;
+    keep_launches(shell_);
+    step_ = Step::LaunchesKept;
+    // Quitting: the event loop has ended, so the windows and the tray go first (the guard stays
+    // held: it passes on to the new program).
+    if (gtk_main_level() == 0) shell_.teardown();
+
+    const int lock = single_instance_lock(shell_);
+    if (lock < 0) return fail("the single-instance guard is not held");
+    if (int error = spawn_detached(program_, args, lock, inherited_lock_variable(), child_);
+        error != 0) {
+      return fail("cannot start the new program: " + error_text(error));
+    }
+    step_ = Step::NewProgramStarted;
+
+    const Outcome outcome = wait();
+    switch (outcome.kind) {
+      case Outcome::Kind::Up:
+        break;
+      case Outcome::Kind::Ended:
+        return fail(how_it_ended(outcome.ended));
+      case Outcome::Kind::NotUp:
+        return fail("the new program did not come up in " +
+                    std::to_string(kNewProgramUpTimeout.count()) + " s");
+      case Outcome::Kind::AskedToEnd:
+        return fail("the program was asked to end (" + signal_name(ending_signal.load()) +
+                    ") while the new program started");
+    }
+
+    // A recording under way ends and goes out as a capture, kept with the others.
+    if (shell_.end_recordings()) {
+      const auto until = std::chrono::steady_clock::now() + kRecordingGrace;
+      while (std::chrono::steady_clock::now() < until) {
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
+      }
+    }
+    socket_ = single_instance_socket(shell_);
+    pass_guard_on(shell_);
+    unlink(previous_.c_str());
+    (void)sync_folder(folder_);
+    step_ = Step::NewProgramUp;
+    shell_.teardown();
+    return {};
+  }
+
+  pid_t new_program() const { return child_; }
+  const std::filesystem::path& new_program_socket() const { return socket_; }
+  // The ending signal that cut the wait short (0: none).
+  int signal() const { return ending_signal.load(); }
+
+ private:
+  // The wait runs on a thread of its own; the UI thread turns the event loop meanwhile.
+  Outcome wait() {
+    Outcome outcome;
+    std::atomic<bool> waited{false};
+    auto wait = [&, socket = single_instance_socket(shell_)] {
+      outcome = wait_until_up(child_, socket);
+      waited.store(true);
+      g_main_context_wakeup(nullptr);
+    };
+    try {
+      std::thread waiter(wait);
+      while (!waited.load())
+        g_main_context_iteration(nullptr, TRUE);
+      waiter.join();
+    } catch (const std::system_error&) {
+      wait();  // no thread to be had: the wait holds the loop instead
+    }
+    return outcome;
+  }
+
+  // Undoes every step reached, last first. Throws nothing; what fails is said on standard error.
+  void roll_back() noexcept {
+    const Step reached = std::exchange(step_, Step::NothingDone);
+    auto at_least = [reached](Step step) { return reached >= step; };
+    if (at_least(Step::NewProgramStarted)) end_session(child_);
+    if (at_least(Step::ReleaseInPlace)) {
+      // The old executable goes back under its name in one step, over the release.
+      if (rename(previous_.c_str(), program_.c_str()) != 0) {
+        say("the old program could not be put back: " + error_text(errno));
+      }
+    } else if (at_least(Step::OldKeptAside)) {
+      unlink(previous_.c_str());
+    }
+    if (at_least(Step::ReleaseWritten) && !at_least(Step::ReleaseInPlace)) {
+      unlink(release_.c_str());
+    }
+    if (at_least(Step::ReleaseWritten)) (void)sync_folder(folder_);
+    try {
+      if (at_least(Step::LaunchesKept)) {
+        if (Status guarded = listen_again(shell_); !guarded) {
+          say("the single-instance guard does not listen: " + guarded.error().message);
+        }
+      }
+      if (at_least(Step::ShortcutsLetGo)) take_back_shortcuts(shell_);
+      if (at_least(Step::WindowStateSaved)) save_window_state_again(shell_);
+    } catch (...) {
+      say("the roll-back of the update could not finish");
+    }
+  }
+
+  void say(const std::string& line) noexcept {
+    try {
+      shell_.write_stderr_line("[murlo] " + line);
+    } catch (...) {
+    }
+  }
+
+  GtkShell& shell_;
+  const std::filesystem::path program_;
+  const std::filesystem::path folder_;
+  Step step_ = Step::NothingDone;
+  std::filesystem::path release_;   // the release's own name, until it is in place
+  std::filesystem::path previous_;  // the old executable's second name
+  pid_t child_ = 0;
+  std::filesystem::path socket_;  // the new program's socket, once it is up
+  std::array<struct sigaction, kEndingSignals.size()> previous_handlers_{};
+};
 
 }  // namespace
 
@@ -236,88 +484,42 @@ Status GtkShell::replace_program(std::span<const std::uint8_t> bytes,
     return *done;
   }
   if (!can_replace_program()) return fail("this user cannot replace the program");
-  const std::filesystem::path& program = program_path_;
-  const std::filesystem::path folder = program.parent_path();
-  struct stat current {};
-  if (stat(program.c_str(), &current) != 0) return fail("the program: " + error_text(errno));
-
-  auto written = write_beside(program, (current.st_mode & 0777) | S_IRUSR | S_IXUSR, bytes);
-  if (!written) return std::unexpected(written.error());
-
-  // The old executable keeps a second name until the new program has started, so that it can
-  // be put back in one step.
-  const std::filesystem::path previous =
-      folder / ("." + program.filename().string() + ".previous-" + std::to_string(getpid()));
-  unlink(previous.c_str());
-  if (link(program.c_str(), previous.c_str()) != 0) {
-    int error = errno;
-    unlink(written->c_str());
-    return fail("cannot keep the old program: " + error_text(error));
-  }
-  if (rename(written->c_str(), program.c_str()) != 0) {
-    int error = errno;
-    unlink(written->c_str());
-    unlink(previous.c_str());
-    return fail("cannot put the new program in place: " + error_text(error));
-  }
-  (void)sync_folder(folder);
-
-  // From here until this program ends or takes back, only the new program writes the data
-  // folder: the window state is saved now and then left alone.
-  hold_window_state(*this);
-  // Once the event loop has ended (the program quits), nothing is left to keep alive while the
-  // new program starts: the windows and the tray go first, as quitting asks (the window state
-  // they leave is the one just saved).
-  if (gtk_main_level() == 0) teardown();
-  // The new program must find the single-instance guard free: were it still held, the new
-  // program would hand its launch to this one, which is on its way out, and no instance would
-  // be left. The tray and the windows stay until the new program is up.
-  release_single_instance(*this);
-
-  pid_t child = 0;
-  std::string failure;
-  if (int error = spawn_detached(program, args, child); error != 0) {
-    failure = "cannot start the new program: " + error_text(error);
-  } else {
-    // The wait runs on a thread of its own; the UI thread turns the event loop meanwhile.
-    Outcome outcome;
-    std::atomic<bool> waited{false};
-    auto wait = [&, socket = single_instance_socket(*this)] {
-      outcome = wait_until_up(child, socket);
-      waited.store(true);
-      g_main_context_wakeup(nullptr);
-    };
+  int signal = 0;
+  Status switched = [&]() -> Status {
     try {
-      std::thread waiter(wait);
-      while (!waited.load())
-        g_main_context_iteration(nullptr, TRUE);
-      waiter.join();
-    } catch (const std::system_error&) {
-      wait();  // no thread to be had: the wait holds the loop instead
+      ProgramSwitch program_switch(*this, program_path_);
+      Status done = program_switch.run(bytes, args);
+      if (done) {
+        new_program_ = program_switch.new_program();
+        new_program_socket_ = program_switch.new_program_socket();
+      }
+      signal = program_switch.signal();
+      return done;  // a failure rolls back as the switch ends, here
+    } catch (const std::exception& e) {
+      return fail(std::string("the switch failed: ") + e.what());
     }
-    if (outcome.kind == Outcome::Kind::Up) {
-      unlink(previous.c_str());
-      (void)sync_folder(folder);
-      teardown();
-      return {};
-    }
-    failure = outcome.kind == Outcome::Kind::Ended
-                  ? how_it_ended(outcome.ended)
-                  : "the new program did not come up in " +
-                        std::to_string(NEW_PROGRAM_UP_TIMEOUT.count()) + " s";
-    end_session(child);
-  }
+  }();
+  // Asked to end while the new program started: the switch is rolled back, and the program now
+  // ends as asked, once the caller has put everything in its place.
+  if (!switched && signal != 0) (void)request_exit(128 + signal);
+  return switched;
+}
 
-  // The old executable goes back under its name in one step, over the release.
-  if (rename(previous.c_str(), program.c_str()) != 0) {
-    failure += "; the old program could not be put back: " + error_text(errno);
+bool GtkShell::end_recordings() {
+  bool any = false;
+  for (auto& [label, window] : windows_) {
+    if (!window->microphone || !window->window || !gtk_widget_get_visible(window->window.get())) {
+      continue;
+    }
+    any = true;
+    (void)run_script_in_page(label, "window.dispatchEvent(new Event('blur'))");
   }
-  (void)sync_folder(folder);
-  if (Status guarded = reclaim_single_instance(*this); !guarded) {
-    write_stderr_line("[murlo] the single-instance guard is lost: " + guarded.error().message);
-  }
-  resume_window_state(*this);
-  return fail(failure);
+  return any;
+}
+
+Result<Answer> GtkShell::pass_to_new_program(std::string_view command, const Json& args) {
+  if (new_program_ == 0) return fail("no new program runs");
+  return pass_command(new_program_socket_, new_program_, command, args);
 }
 
 Status GtkShell::start_installer(std::string_view, std::span<const std::uint8_t>,

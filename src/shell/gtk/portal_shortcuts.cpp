@@ -187,10 +187,10 @@ GVariant* options_with_token(const std::string& token, const char* session_token
   return g_variant_builder_end(&options);
 }
 
-void close_session(Client& c) {
+void close_session(Client& c, PortalAnswer closed = nullptr) {
   if (c.session.empty()) return;
   c.setup.portal->call(c.session, kSessionInterface, "Close", nullptr, nullptr, kCallTimeoutMs,
-                       nullptr);
+                       std::move(closed));
   c.session.clear();
 }
 
@@ -457,6 +457,24 @@ void PortalShortcuts::bind(std::vector<ShortcutRequest> requests, ShortcutVerdic
   }
   c.last = Job{requests, verdict};
   c.queue.push_back(Job{std::move(requests), std::move(verdict)});
+  next_job(c);
+}
+
+bool PortalShortcuts::close_session_for_now(std::function<void()> closed) {
+  Client& c = *client_;
+  if (c.session.empty()) return false;
+  c.live.clear();
+  c.live_verdict = nullptr;
+  close_session(c, [closed = std::move(closed)](GVariant*, const GError*) {
+    if (closed) closed();
+  });
+  return true;
+}
+
+void PortalShortcuts::bind_last_set_again() {
+  Client& c = *client_;
+  if (!c.last || c.last->requests.empty()) return;
+  c.queue.push_back(*c.last);
   next_job(c);
 }
 

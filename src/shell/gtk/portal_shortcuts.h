@@ -49,6 +49,12 @@ class PortalShortcuts {
   // when the portal refuses, does not answer in time or goes away. A portal that comes back
   // (restarted, or another in its place) gets the last set again, and the verdict comes again.
   void bind(std::vector<ShortcutRequest> requests, ShortcutVerdict verdict);
+  // Closes the session that holds the bindings, for another program of the same identifier to
+  // bind them (an update's new program); `closed` runs once the portal has answered the Close.
+  // False, and nothing runs, when no session is open.
+  bool close_session_for_now(std::function<void()> closed);
+  // Binds the last set again, in a new session, after close_session_for_now.
+  void bind_last_set_again();
 
   struct Client;
 

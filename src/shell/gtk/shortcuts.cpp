@@ -17,6 +17,9 @@
 namespace murlo::gtk {
 namespace {
 
+constexpr int kTakeBackTries = 20;
+constexpr gulong kTakeBackPauseUs = 50'000;
+
 struct Registered {
   Shortcut shortcut;
   X11Grab grab;
@@ -34,6 +37,9 @@ struct Shortcuts {
   // The activation token of the last portal press, for the window that press brings up.
   std::string activation_token;
   std::chrono::steady_clock::time_point token_time;
+  // An update's switch runs: the keys are ungrabbed (the table is kept for taking them back).
+  bool let_go = false;
+  bool portal_let_go = false;
 };
 
 void EndComponent::operator()(Shortcuts* shortcuts) const {
@@ -153,6 +159,57 @@ Status GtkShell::register_shortcut(const Shortcut& shortcut) {
     list.push_back(Registered{shortcut, grab, false});
     return {};
   });
+}
+
+void let_go_of_shortcuts(GtkShell& shell) {
+  Shortcuts& s = shell.shortcuts();
+  if (s.let_go) return;
+  s.let_go = true;
+  GdkDisplay* display = gdk_display_get_default();
+  for (Registered& r : s.registered) {
+    x11_ungrab(display, r.grab);
+    r.down = false;
+  }
+  // The X server has the ungrabs before the new program asks for the same keys.
+  if (display != nullptr) gdk_display_sync(display);
+  if (s.portal) {
+    auto closed = std::make_shared<bool>(false);
+    if (s.portal->close_session_for_now([closed] { *closed = true; })) {
+      s.portal_let_go = true;
+      // The portal has closed the session before the new program binds the same ids; a portal
+      // that does not answer is not waited for long.
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+      while (!*closed && std::chrono::steady_clock::now() < deadline) {
+        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(2000);
+      }
+    }
+  }
+}
+
+void take_back_shortcuts(GtkShell& shell) {
+  Shortcuts& s = shell.shortcuts();
+  if (!s.let_go) return;
+  s.let_go = false;
+  GdkDisplay* display = gdk_display_get_default();
+  std::vector<Registered> kept = std::exchange(s.registered, {});
+  for (Registered& r : kept) {
+    const Shortcut& k = r.shortcut;
+    X11Grab grab;
+    // A new program that grabbed the keys before it was ended holds them until the X server has
+    // seen its connection close: a grab refused as taken is tried again for a little while.
+    GrabOutcome outcome = GrabOutcome::Taken;
+    for (int attempt = 0; attempt < kTakeBackTries && outcome == GrabOutcome::Taken; ++attempt) {
+      if (attempt > 0) g_usleep(kTakeBackPauseUs);
+      outcome = x11_grab(display, k.code, k.alt, k.control, k.shift, k.super, grab);
+    }
+    if (outcome == GrabOutcome::Grabbed) {
+      s.registered.push_back(Registered{k, grab, false});
+    } else {
+      shell.write_stderr_line("[murlo] could not register the shortcut " + k.code +
+                              " again after the update did not install");
+    }
+  }
+  if (std::exchange(s.portal_let_go, false) && s.portal) s.portal->bind_last_set_again();
 }
 
 void GtkShell::unregister_all_shortcuts() {

@@ -6,14 +6,23 @@
 // launch connects, makes sure the listener is the same user, hands over its arguments and
 // working folder as one JSON object, waits for the acknowledgement and ends with code 0.
 //
+// During an update's switch the lock never comes free: the new program is started with the locked
+// descriptor (its number in MURLO_INSTANCE_LOCK_FD), checks that it is the lock of this very file
+// and keeps it, so the two programs hold one lock until the old one ends (or, on roll-back, ends
+// the new one). Meanwhile the old program acknowledges launches and keeps them: they go on to the
+// new program once it is up, or are acted on here when the switch rolls back.
+//
 // The same socket tells an updating program that its successor is up: it sends {"up":true},
 // which shows no window, and the new program acknowledges it once its set-up has run and its
-// event loop turns.
+// event loop turns. Over it the old program then passes on the captures it kept during the
+// switch ({"command":{"name":...,"args":{...}}}); the answer comes back as {"answer":...},
+// {"error":"..."} or {"declined":true}.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -32,10 +41,18 @@ namespace {
 constexpr int kConnectTries = 40;
 constexpr auto kConnectPause = std::chrono::milliseconds(25);
 constexpr int kAckWaitMs = 5000;
-constexpr std::size_t kMaxMessageBytes = 1024 * 1024;
+// A passed-on capture carries a voice note as base64: 6 MiB of audio and the JSON around it.
+constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
+constexpr int kCommandAnswerWaitMs = 15000;
+constexpr const char* kInheritedLockVariable = "MURLO_INSTANCE_LOCK_FD";
 constexpr int kMaxPendingPeers = 8;
 
 using Handler = std::function<void(std::vector<std::string>, std::string)>;
+
+struct Launch {
+  std::vector<std::string> args;
+  std::string cwd;
+};
 
 struct Peer {
   InstanceGuard* guard = nullptr;
@@ -56,6 +73,11 @@ struct InstanceGuard {
   Handler handler;
   std::vector<std::unique_ptr<Peer>> peers;
   bool ready = false;  // set-up has run and the event loop turns
+  // An update's switch runs: launches are acknowledged and kept, in order.
+  bool keeping_launches = false;
+  std::vector<Launch> kept_launches;
+  // Receives the commands a previous program passes on (the shell's router for them).
+  GtkShell* shell = nullptr;
 };
 
 void GtkShell::make_instance_guard() {
@@ -123,17 +145,63 @@ void acknowledge(int fd) {
 
 void deliver(Guard& g, const Json& value) {
   if (!value.is_object()) return;
-  std::vector<std::string> args;
-  std::string cwd;
+  Launch launch;
+  std::vector<std::string>& args = launch.args;
   if (auto it = value.find("args"); it != value.end() && it->is_array()) {
     for (const Json& arg : *it) {
       if (arg.is_string()) args.push_back(arg.get<std::string>());
     }
   }
   if (auto it = value.find("cwd"); it != value.end() && it->is_string()) {
-    cwd = it->get<std::string>();
+    launch.cwd = it->get<std::string>();
   }
-  if (g.handler) g.handler(std::move(args), std::move(cwd));
+  if (g.keeping_launches) {
+    g.kept_launches.push_back(std::move(launch));
+    return;
+  }
+  if (g.handler) g.handler(std::move(launch.args), std::move(launch.cwd));
+}
+
+// A command the previous program of an update passes on: {"command":{"name":..,"args":{..}}}.
+bool is_passed_command(const Json& value) {
+  if (!value.is_object()) return false;
+  auto it = value.find("command");
+  return it != value.end() && it->is_object() && it->contains("name") && (*it)["name"].is_string();
+}
+
+// Hands the command to the program's router for passed-on commands; the answer goes back on
+// `fd` (which this takes) whenever it comes.
+void run_passed_command(Guard& g, const Json& message, int fd) {
+  const Json& command = message["command"];
+  Json args = command.contains("args") ? command["args"] : Json::object();
+  auto reply = [fd](std::optional<Answer> answer) {
+    Json out = Json::object();
+    if (!answer) {
+      out["declined"] = true;
+    } else if (const Json* value = std::get_if<Json>(&*answer)) {
+      out["answer"] = *value;
+    } else if (const JsonText* text = std::get_if<JsonText>(&*answer)) {
+      out["answer"] = Json::parse(text->text, nullptr, false);
+    } else {
+      out["error"] = std::get<CommandError>(*answer).message;
+    }
+    const std::string bytes = out.dump(-1, ' ', false, Json::error_handler_t::replace);
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    close(fd);
+  };
+  Command passed(command["name"].get<std::string>(), "bar",
+                 std::string(kLocalScheme) + "://" + std::string(kLocalHost) + "/bar.html",
+                 std::move(args), std::move(reply));
+  const CommandRouter& route =
+      g.shell != nullptr ? g.shell->description().on_passed_command : CommandRouter{};
+  if (!g.ready || !route) return passed.decline();
+  (void)route(std::move(passed));
 }
 
 gboolean on_peer_readable(gint fd, GIOCondition, gpointer data) {
@@ -160,6 +228,14 @@ gboolean on_peer_readable(gint fd, GIOCondition, gpointer data) {
               // Answered once set-up has run (single_instance_ready).
               peer->awaits_ready = true;
               peer = nullptr;
+              return false;
+            }
+            if (is_passed_command(message)) {
+              // Answered once the command is: the answer stands for the acknowledgement.
+              const int answer_fd = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+              drop_peer(peer);
+              peer = nullptr;
+              if (answer_fd >= 0) run_passed_command(g, message, answer_fd);
               return false;
             }
             // The whole message is in: acknowledge first, so the launcher can end, then act.
@@ -237,8 +313,19 @@ bool send_all(int fd, const std::string& bytes) {
   return true;
 }
 
-// Hands this launch over to the running instance. Answers whether it was taken.
-bool hand_over(const std::filesystem::path& socket_path, const std::vector<std::string>& args) {
+std::string working_folder() {
+  std::string cwd;
+  if (char* here = getcwd(nullptr, 0); here != nullptr) {
+    cwd = here;
+    std::free(here);
+  }
+  return cwd;
+}
+
+// Hands a launch over to the running instance. Answers whether it was taken. A connection
+// closed without an acknowledgement (an instance that stopped listening as an update passed
+// the guard on) is tried again: the socket then names the instance that holds the guard.
+bool hand_over(const std::filesystem::path& socket_path, const Launch& launch) {
   auto address = socket_address(socket_path);
   if (!address) return false;
   for (int attempt = 0; attempt < kConnectTries; ++attempt) {
@@ -253,23 +340,18 @@ bool hand_over(const std::filesystem::path& socket_path, const std::vector<std::
       close(fd);
       return false;
     }
-    std::string cwd;
-    if (char* here = getcwd(nullptr, 0); here != nullptr) {
-      cwd = here;
-      std::free(here);
-    }
     Json message = Json::object();
-    message["args"] = args;
-    message["cwd"] = cwd;
-    bool taken = send_all(fd, message.dump(-1, ' ', false, Json::error_handler_t::replace)) &&
-                 shutdown(fd, SHUT_WR) == 0;
-    if (taken) {
-      pollfd wait{fd, POLLIN, 0};
-      char ack[8];
-      taken = poll(&wait, 1, kAckWaitMs) == 1 && read(fd, ack, sizeof ack) > 0;
-    }
+    message["args"] = launch.args;
+    message["cwd"] = launch.cwd;
+    bool sent = send_all(fd, message.dump(-1, ' ', false, Json::error_handler_t::replace)) &&
+                shutdown(fd, SHUT_WR) == 0;
+    pollfd wait{fd, POLLIN, 0};
+    char ack[8];
+    const int ready = sent ? poll(&wait, 1, kAckWaitMs) : -1;
+    const ssize_t n = ready == 1 ? read(fd, ack, sizeof ack) : -1;
     close(fd);
-    return taken;
+    if (n > 0) return true;
+    if (ready == 0) return false;  // the instance does not answer: nothing more to try
   }
   return false;
 }
@@ -310,8 +392,45 @@ void release(Guard& g) {
 
 }  // namespace
 
+namespace {
+
+// The locked descriptor an updating program handed down, when it is one: it names this very lock
+// file, and locking it again succeeds because the lock is already its own. Anything else
+// (no variable, a stale number, another file) is no inheritance; a descriptor of the lock file
+// that is not locked is closed. The variable is removed, so nothing this program starts sees it.
+int inherited_lock(const std::filesystem::path& lock_path) {
+  const char* text = std::getenv(kInheritedLockVariable);
+  if (text == nullptr) return -1;
+  const std::string number = text;
+  unsetenv(kInheritedLockVariable);
+  if (number.empty() || number.size() > 6 ||
+      number.find_first_not_of("0123456789") != std::string::npos) {
+    return -1;
+  }
+  const int fd = std::stoi(number);
+  struct stat given {};
+  struct stat named {};
+  if (fd <= STDERR_FILENO || fstat(fd, &given) != 0 || lstat(lock_path.c_str(), &named) != 0 ||
+      !S_ISREG(given.st_mode) || given.st_dev != named.st_dev || given.st_ino != named.st_ino) {
+    return -1;
+  }
+  int locked;
+  do {
+    locked = flock(fd, LOCK_EX | LOCK_NB);
+  } while (locked != 0 && errno == EINTR);
+  if (locked != 0) {
+    close(fd);
+    return -1;
+  }
+  (void)fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return fd;
+}
+
+}  // namespace
+
 Status claim_single_instance(GtkShell& shell, const std::string& identifier, Handler handler) {
   Guard& g = shell.instance_guard();
+  g.shell = &shell;
   if (g.lock_fd >= 0) {
     g.handler = std::move(handler);
     return {};
@@ -322,11 +441,12 @@ Status claim_single_instance(GtkShell& shell, const std::string& identifier, Han
   std::filesystem::path lock_path = *folder / (identifier + ".instance.lock");
   std::filesystem::path socket_path = *folder / (identifier + ".instance.sock");
 
-  auto fd = try_lock(lock_path);
+  Result<int> fd = inherited_lock(lock_path);
+  if (*fd < 0) fd = try_lock(lock_path);
   if (!fd) return std::unexpected(fd.error());
   if (*fd < 0) {
     // Another instance runs: hand over (or find it gone quiet) and end before any window exists.
-    (void)hand_over(socket_path, shell.current_args());
+    (void)hand_over(socket_path, Launch{shell.current_args(), working_folder()});
     shell.exit_process(0);
     return fail("the process did not end");
   }
@@ -354,11 +474,64 @@ void single_instance_ready(GtkShell& shell) {
 }
 
 void release_single_instance(GtkShell& shell) {
-  release(shell.instance_guard());
+  Guard& g = shell.instance_guard();
+  // An update's switch holds the guard until it passes it on or rolls back: a teardown meanwhile
+  // (quitting with an update pending) leaves it held, so it is never free.
+  if (g.keeping_launches) return;
+  release(g);
 }
 
 std::filesystem::path single_instance_socket(GtkShell& shell) {
   return shell.instance_guard().socket_path;
+}
+
+int single_instance_lock(GtkShell& shell) {
+  return shell.instance_guard().lock_fd;
+}
+
+const char* inherited_lock_variable() {
+  return kInheritedLockVariable;
+}
+
+void keep_launches(GtkShell& shell) {
+  shell.instance_guard().keeping_launches = true;
+}
+
+Status listen_again(GtkShell& shell) {
+  Guard& g = shell.instance_guard();
+  std::vector<Launch> kept = std::exchange(g.kept_launches, {});
+  g.keeping_launches = false;
+  Status listening = [&]() -> Status {
+    if (g.lock_fd < 0) return fail("the instance guard is not held");
+    // The new program may have taken the socket's name: listen under it afresh. The lock was
+    // held throughout, so nobody else can have.
+    if (g.listen_watch != 0) g_source_remove(std::exchange(g.listen_watch, 0));
+    if (g.listen_fd >= 0) close(std::exchange(g.listen_fd, -1));
+    const std::filesystem::path socket_path = g.socket_path;
+    return become_primary(g, socket_path);
+  }();
+  for (Launch& launch : kept) {
+    if (g.handler) g.handler(std::move(launch.args), std::move(launch.cwd));
+  }
+  return listening;
+}
+
+void pass_guard_on(GtkShell& shell) {
+  Guard& g = shell.instance_guard();
+  const std::filesystem::path socket_path = g.socket_path;
+  // The socket's name is the new program's now: this one stops listening without removing it,
+  // and what was half read goes, so its launcher tries again and reaches the new program.
+  while (!g.peers.empty())
+    drop_peer(g.peers.back().get());
+  if (g.listen_watch != 0) g_source_remove(std::exchange(g.listen_watch, 0));
+  if (g.listen_fd >= 0) close(std::exchange(g.listen_fd, -1));
+  g.socket_path.clear();
+  // The new program holds the same lock: dropping this descriptor leaves it held.
+  if (g.lock_fd >= 0) close(std::exchange(g.lock_fd, -1));
+  g.lock_path.clear();
+  g.keeping_launches = false;
+  for (const Launch& launch : std::exchange(g.kept_launches, {}))
+    (void)hand_over(socket_path, launch);
 }
 
 int ask_if_up(const std::filesystem::path& socket_path, pid_t pid) {
@@ -381,20 +554,48 @@ int ask_if_up(const std::filesystem::path& socket_path, pid_t pid) {
   return fd;
 }
 
-Status reclaim_single_instance(GtkShell& shell) {
-  Guard& g = shell.instance_guard();
-  if (g.lock_fd >= 0) return {};
-  if (g.lock_path.empty()) return fail("the instance guard was never taken");
-  auto fd = try_lock(g.lock_path);
-  if (!fd) return std::unexpected(fd.error());
-  if (*fd < 0) return fail("another instance took the guard");
-  g.lock_fd = *fd;
-  const std::filesystem::path socket_path = g.socket_path;
-  if (Status listening = become_primary(g, socket_path); !listening) {
-    release(g);
-    return listening;
+Result<Answer> pass_command(const std::filesystem::path& socket_path, pid_t pid,
+                            std::string_view name, const Json& args) {
+  auto address = socket_address(socket_path);
+  if (!address) return std::unexpected(address.error());
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(std::string("cannot make a socket: ") + std::strerror(errno));
+  ucred listener{};
+  socklen_t size = sizeof listener;
+  Json message = Json::object();
+  message["command"] = {{"name", std::string(name)}, {"args", args}};
+  const bool sent =
+      connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) == 0 && size == sizeof listener &&
+      listener.uid == getuid() && listener.pid == pid &&
+      send_all(fd, message.dump(-1, ' ', false, Json::error_handler_t::replace)) &&
+      shutdown(fd, SHUT_WR) == 0;
+  std::string received;
+  if (sent) {
+    const auto deadline =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommandAnswerWaitMs);
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd wait{fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) != 1) break;
+      char buffer[4096];
+      const ssize_t n = read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+      if (received.size() > kMaxMessageBytes) break;
+    }
   }
-  return {};
+  close(fd);
+  if (!sent) return fail("the new program does not listen");
+  const Json reply = Json::parse(received, nullptr, false);
+  if (!reply.is_object()) return fail("the new program gave no answer");
+  if (auto it = reply.find("answer"); it != reply.end()) return Answer{*it};
+  if (auto it = reply.find("error"); it != reply.end() && it->is_string()) {
+    return Answer{CommandError{it->get<std::string>()}};
+  }
+  return fail("the new program declined the command");
 }
 
 }  // namespace murlo::gtk

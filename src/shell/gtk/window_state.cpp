@@ -30,8 +30,8 @@ struct WindowStates {
   std::map<std::string, Geometry, std::less<>> known;  // what the file holds, updated as we go
   bool loaded = false;
   guint pending_save = 0;
-  bool held = false;     // an update hands the data folder over: nothing is written
-  bool changed = false;  // a change seen while held, saved once resumed
+  bool saving_stopped = false;  // an update's switch runs: nothing is written
+  bool changed = false;         // a change seen meanwhile, saved once the switch rolls back
 };
 
 void GtkShell::make_window_states() {
@@ -155,7 +155,7 @@ void changed(ShellWindow& window) {
     observe(window);
     // A drag or a resize reports many steps; write once it settles.
     WindowStates& s = window.shell->window_states();
-    if (s.held) {
+    if (s.saving_stopped) {
       s.changed = true;
       return;
     }
@@ -213,7 +213,8 @@ void restore_window_state(GtkShell& shell, ShellWindow& window) {
 
 void save_window_state(GtkShell& shell) {
   WindowStates& s = shell.window_states();
-  if (!s.loaded || s.held) return;  // no window was restored or watched, or the folder is away
+  if (!s.loaded || s.saving_stopped)
+    return;  // no window was restored or watched, or the folder is away
   if (s.pending_save != 0) {
     g_source_remove(s.pending_save);
     s.pending_save = 0;
@@ -224,17 +225,17 @@ void save_window_state(GtkShell& shell) {
   write_file(shell);
 }
 
-void hold_window_state(GtkShell& shell) {
+void stop_saving_window_state(GtkShell& shell) {
   save_window_state(shell);
   WindowStates& s = shell.window_states();
-  s.held = true;
+  s.saving_stopped = true;
   s.changed = false;
 }
 
-void resume_window_state(GtkShell& shell) {
+void save_window_state_again(GtkShell& shell) {
   WindowStates& s = shell.window_states();
-  if (!s.held) return;
-  s.held = false;
+  if (!s.saving_stopped) return;
+  s.saving_stopped = false;
   if (s.changed) s.pending_save = g_timeout_add(kSaveDelayMs, save_later, &s);
 }
 

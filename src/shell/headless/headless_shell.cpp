@@ -285,6 +285,8 @@ struct HeadlessCore {
   std::vector<std::string> args;
   bool program_replaceable = true;
   std::function<Status()> while_installer_starts;
+  HeadlessShell::NewProgram new_program;
+  std::vector<std::pair<std::string, Json>> passed_commands;
   HeadlessShell::HttpHandler http_handler;
   std::vector<HttpRequest> http_requests;
 
@@ -1261,6 +1263,18 @@ Status HeadlessShell::replace_program(std::span<const std::uint8_t> bytes,
                               {{"bytes", bytes.size()}, {"args", args}});
 }
 
+Result<Answer> HeadlessShell::pass_to_new_program(std::string_view command, const Json& args) {
+  NewProgram program;
+  {
+    std::lock_guard hold(core_->mutex);
+    core_->record_locked("pass_to_new_program", std::string(command), {{"args", args}});
+    core_->passed_commands.emplace_back(std::string(command), args);
+    program = core_->new_program;
+  }
+  if (!program) return Answer{Json(true)};
+  return program(command, args);
+}
+
 std::vector<std::string> HeadlessShell::current_args() const {
   std::lock_guard hold(core_->mutex);
   return core_->args;
@@ -1560,6 +1574,16 @@ void HeadlessShell::set_current_args(std::vector<std::string> args) {
 void HeadlessShell::set_program_replaceable(bool replaceable) {
   std::lock_guard hold(core_->mutex);
   core_->program_replaceable = replaceable;
+}
+
+void HeadlessShell::set_new_program(NewProgram program) {
+  std::lock_guard hold(core_->mutex);
+  core_->new_program = std::move(program);
+}
+
+std::vector<std::pair<std::string, Json>> HeadlessShell::passed_commands() const {
+  std::lock_guard hold(core_->mutex);
+  return core_->passed_commands;
 }
 
 void HeadlessShell::while_installer_starts(std::function<Status()> meanwhile) {

@@ -256,6 +256,7 @@ class HeadlessShell final : public Shell {
   bool can_replace_program() const override;
   Status replace_program(std::span<const std::uint8_t> bytes,
                          const std::vector<std::string>& args) override;
+  Result<Answer> pass_to_new_program(std::string_view command, const Json& args) override;
   std::vector<std::string> current_args() const override;
   Result<std::string> read_file(const std::filesystem::path& path) override;
   Status store_file(const std::filesystem::path& path, std::string_view bytes) override;
@@ -314,6 +315,12 @@ class HeadlessShell final : public Shell {
   // time in which the new program starts: the test acts there as the user and the pages would
   // meanwhile. Its failure is the start's failure (the new program did not come up).
   void while_installer_starts(std::function<Status()> meanwhile);
+  // The new program that pass_to_new_program hands commands to once an installer started: its
+  // answer for each (none set: it answers true, as a capture it saved).
+  using NewProgram = std::function<Result<Answer>(std::string_view command, const Json& args)>;
+  void set_new_program(NewProgram program);
+  // Every command passed on to the new program, in order: its name and arguments.
+  std::vector<std::pair<std::string, Json>> passed_commands() const;
   using HttpHandler = std::function<Result<HttpResponse>(const HttpRequest&)>;
   // Called on the calling thread by http_get. Without one http_get answers an error.
   void set_http_handler(HttpHandler handler);
