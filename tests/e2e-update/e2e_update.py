@@ -838,8 +838,8 @@ def test_switch_under_the_portal(ctx):
         wait_for(lambda: calls("BindShortcuts", old.pid), 20, "the old program's shortcuts bound")
         mark = ctx.standin.mark()
         click(tray, UPDATE_LABEL)
-        check_updated_portal = reap(old.pid, 40)
-        check(check_updated_portal == 0, f"the old program ended with {check_updated_portal}")
+        code = reap(old.pid, 40)
+        check(code == 0, f"the old program ended with {code}")
         pids = processes_of(executable)
         check(len(pids) == 1, f"{len(pids)} programs run after the switch")
         new_pid = pids[0]

@@ -25,17 +25,6 @@ std::string os_reason(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
-// Takes away whatever others than the user may do with the file or folder; what the user may do
-// stays as it is.
-std::optional<std::string> make_private(const std::filesystem::path& path) {
-  struct stat about {};
-  if (::stat(path.c_str(), &about) != 0) return os_reason(errno);
-  mode_t mode = about.st_mode & 07777;
-  if ((mode & 077) == 0) return std::nullopt;
-  if (::chmod(path.c_str(), mode & ~mode_t{077}) != 0) return os_reason(errno);
-  return std::nullopt;
-}
-
 struct CloseDatabase {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
@@ -49,8 +38,8 @@ std::optional<std::string> check_cookie_store(const std::filesystem::path& path)
     ::close(made);
   } else if (errno != EEXIST) {
     return os_reason(errno);
-  } else if (auto narrowed = make_private(path)) {
-    return narrowed;
+  } else if (Status narrowed = posix_files::narrow_to_owner(path); !narrowed) {
+    return narrowed.error().message;
   }
   // WebKit's network process opens the store with SQLite; when it cannot read or write it, it
   // keeps the cookies in memory and logs a warning at every cookie that changes, and the
@@ -83,16 +72,9 @@ std::optional<std::string> check_cookie_store(const std::filesystem::path& path)
 }  // namespace
 
 void GtkShell::keep_cookies(const std::filesystem::path& folder) {
+  // The folder is made private with the rest of the data folder, just before this.
   std::filesystem::path path = folder / kCookieFile;
-  std::optional<std::string> refused;
-  if (auto created = posix_files::create_folders(folder); !created) {
-    refused = created.error().message;
-  } else if (auto narrowed = make_private(folder)) {
-    refused = "cannot make " + folder.string() + " private: " + *narrowed;
-  } else {
-    refused = check_cookie_store(path);
-  }
-  if (refused) {
+  if (std::optional<std::string> refused = check_cookie_store(path)) {
     write_stderr_line("[murlo] cannot open the cookie store " + path.string() + ": " + *refused +
                       "; cookies are kept in memory until the program ends");
     return;

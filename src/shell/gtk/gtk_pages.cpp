@@ -167,12 +167,62 @@ void hand_new_window_request(ShellWindow& window, WebKitNavigationAction* action
   if (address && window.on_new_window) window.on_new_window(*address);
 }
 
+// Tells the program on the next turn of the loop: what it does about it (loading another page)
+// must not run inside WebKit's own signal, whose default handler would then overrule it.
+void report_later(ShellWindow& window, std::function<void(ShellWindow&)> report) {
+  struct Later {
+    GtkShell* shell;
+    std::string label;
+    std::function<void(ShellWindow&)> report;
+  };
+  auto* pending = new Later{window.shell, window.label, std::move(report)};
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        auto* later = static_cast<Later*>(data);
+        guarded(
+            "a page report",
+            [&]() {
+              if (ShellWindow* found = later->shell->find(later->label)) later->report(*found);
+              return 0;
+            },
+            0);
+        return G_SOURCE_REMOVE;
+      },
+      pending, [](gpointer data) { delete static_cast<Later*>(data); });
+}
+
+void report_failed_load(ShellWindow& window, const char* uri) {
+  auto address = Url::parse(uri != nullptr ? uri : "");
+  if (!address || !window.on_page_load) return;
+  report_later(window, [address = *address](ShellWindow& found) {
+    if (found.on_page_load) found.on_page_load(address, PageLoadEvent::Failed);
+  });
+}
+
+// A gateway's error (its back end down or restarting) ends the top-level load unseen, and is
+// reported as a failed load.
+gboolean decide_response(ShellWindow& window, WebKitPolicyDecision* decision) {
+  if (!window.on_page_load) return FALSE;
+  auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+  if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
+    return FALSE;
+  }
+  WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
+  const guint status = response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
+  if (status != 502 && status != 503 && status != 504) return FALSE;
+  webkit_policy_decision_ignore(decision);
+  report_failed_load(window, webkit_uri_response_get_uri(response));
+  return TRUE;
+}
+
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                           WebKitPolicyDecisionType type, gpointer data) {
   auto* window = static_cast<ShellWindow*>(data);
   return guarded(
       "a navigation policy",
       [&]() -> gboolean {
+        if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return decide_response(*window, decision);
         if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
             type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
           return FALSE;
@@ -229,39 +279,6 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
       0);
 }
 
-// Tells the program on the next turn of the loop: what it does about it (loading another page)
-// must not run inside WebKit's own signal, whose default handler would then overrule it.
-void report_later(ShellWindow& window, std::function<void(ShellWindow&)> report) {
-  struct Later {
-    GtkShell* shell;
-    std::string label;
-    std::function<void(ShellWindow&)> report;
-  };
-  auto* pending = new Later{window.shell, window.label, std::move(report)};
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer data) -> gboolean {
-        auto* later = static_cast<Later*>(data);
-        guarded(
-            "a page report",
-            [&]() {
-              if (ShellWindow* found = later->shell->find(later->label)) later->report(*found);
-              return 0;
-            },
-            0);
-        return G_SOURCE_REMOVE;
-      },
-      pending, [](gpointer data) { delete static_cast<Later*>(data); });
-}
-
-void report_failed_load(ShellWindow& window, const char* uri) {
-  auto address = Url::parse(uri != nullptr ? uri : "");
-  if (!address || !window.on_page_load) return;
-  report_later(window, [address = *address](ShellWindow& found) {
-    if (found.on_page_load) found.on_page_load(address, PageLoadEvent::Failed);
-  });
-}
-
 gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
                         gpointer data) {
   auto* window = static_cast<ShellWindow*>(data);
@@ -288,31 +305,6 @@ gboolean on_load_failed_with_tls_errors(WebKitWebView*, gchar*, GTlsCertificate*
                                         GTlsCertificateFlags, gpointer data) {
   static_cast<ShellWindow*>(data)->tls_refused = true;
   return FALSE;  // refused, as WebKit does by default
-}
-
-// A gateway's error (its back end down or restarting) ends the top-level load unseen, and is
-// reported as a failed load.
-gboolean on_decide_response(WebKitWebView*, WebKitPolicyDecision* decision,
-                            WebKitPolicyDecisionType type, gpointer data) {
-  auto* window = static_cast<ShellWindow*>(data);
-  return guarded(
-      "a response policy",
-      [&]() -> gboolean {
-        if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE || !window->on_page_load) return FALSE;
-        auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
-        if (!webkit_response_policy_decision_is_main_frame_main_resource(response_decision)) {
-          return FALSE;
-        }
-        WebKitURIResponse* response =
-            webkit_response_policy_decision_get_response(response_decision);
-        const guint status =
-            response != nullptr ? webkit_uri_response_get_status_code(response) : 0;
-        if (status != 502 && status != 503 && status != 504) return FALSE;
-        webkit_policy_decision_ignore(decision);
-        report_failed_load(*window, webkit_uri_response_get_uri(response));
-        return TRUE;
-      },
-      FALSE);
 }
 
 const char* termination_reason(WebKitWebProcessTerminationReason reason) {
@@ -450,16 +442,6 @@ Status GtkShell::prepare_web_context() {
   return {};
 }
 
-void GtkShell::connect_page_recovery(ShellWindow& window, GtkWidget* widget) {
-  auto connect = [&](const char* signal, GCallback callback) {
-    window.signals.emplace_back(widget, g_signal_connect(widget, signal, callback, &window));
-  };
-  connect("web-process-terminated", G_CALLBACK(on_web_process_terminated));
-  connect("load-failed", G_CALLBACK(on_load_failed));
-  connect("load-failed-with-tls-errors", G_CALLBACK(on_load_failed_with_tls_errors));
-  connect("decide-policy", G_CALLBACK(on_decide_response));
-}
-
 Result<GObjectPtr<WebKitWebView>> GtkShell::make_web_view(ShellWindow& window,
                                                           const WindowSpec& spec) {
   window.content = GObjectPtr<WebKitUserContentManager>::adopt(webkit_user_content_manager_new());
@@ -540,7 +522,10 @@ Result<GObjectPtr<WebKitWebView>> GtkShell::make_web_view(ShellWindow& window,
   connect("load-changed", G_CALLBACK(on_load_changed));
   connect("create", G_CALLBACK(on_create));
   connect("permission-request", G_CALLBACK(on_permission_request));
-  connect_page_recovery(window, widget);
+  // A page whose process ended, or whose top-level load failed, is reported to the program.
+  connect("web-process-terminated", G_CALLBACK(on_web_process_terminated));
+  connect("load-failed", G_CALLBACK(on_load_failed));
+  connect("load-failed-with-tls-errors", G_CALLBACK(on_load_failed_with_tls_errors));
   return view;
 }
 

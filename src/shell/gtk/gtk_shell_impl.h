@@ -235,8 +235,6 @@ class GtkShell final : public Shell {
   // Sets how the web processes paint; in the constructor, before any other thread exists.
   static void choose_page_painting();
   Result<GObjectPtr<WebKitWebView>> make_web_view(ShellWindow& window, const WindowSpec& spec);
-  // Reports a page's process that ended and a top-level load that failed to the program.
-  void connect_page_recovery(ShellWindow& window, GtkWidget* widget);
   void page_call(ShellWindow& window, std::string_view message, WebKitScriptMessageReply* reply,
                  JSCContext* context);
   Status deliver_page_event(ShellWindow& window, std::string_view event,

@@ -169,6 +169,17 @@ bool is_passed_command(const Json& value) {
   return it != value.end() && it->is_object() && it->contains("name") && (*it)["name"].is_string();
 }
 
+bool send_all(int fd, const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    sent += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
 // Hands the command to the program's router for passed-on commands; the answer goes back on
 // `fd` (which this takes) whenever it comes.
 void run_passed_command(Guard& g, const Json& message, int fd) {
@@ -185,14 +196,7 @@ void run_passed_command(Guard& g, const Json& message, int fd) {
     } else {
       out["error"] = std::get<CommandError>(*answer).message;
     }
-    const std::string bytes = out.dump(-1, ' ', false, Json::error_handler_t::replace);
-    std::size_t sent = 0;
-    while (sent < bytes.size()) {
-      ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
+    (void)send_all(fd, out.dump(-1, ' ', false, Json::error_handler_t::replace));
     close(fd);
   };
   Command passed(command["name"].get<std::string>(), "bar",
@@ -300,17 +304,6 @@ Status become_primary(Guard& g, const std::filesystem::path& socket_path) {
   g.socket_path = socket_path;
   g.listen_watch = g_unix_fd_add(fd, G_IO_IN, on_connection, &g);
   return {};
-}
-
-bool send_all(int fd, const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
 }
 
 std::string working_folder() {
@@ -534,61 +527,61 @@ void pass_guard_on(GtkShell& shell) {
     (void)hand_over(socket_path, launch);
 }
 
-int ask_if_up(const std::filesystem::path& socket_path, pid_t pid) {
+namespace {
+
+// Connects to the guard's socket and sends `message` when the process `pid` is the one
+// listening there (the credentials of a listening socket are those of the process that
+// listens): the connection, its writing side shut, or -1.
+int send_to_listener(const std::filesystem::path& socket_path, pid_t pid,
+                     const std::string& message) {
   auto address = socket_address(socket_path);
   if (!address) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   ucred listener{};
   socklen_t size = sizeof listener;
-  // The credentials of a listening socket are those of the process that listens: only the
-  // program this one started may answer.
-  bool asked = connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
-               getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) == 0 &&
-               size == sizeof listener && listener.uid == getuid() && listener.pid == pid &&
-               send_all(fd, R"({"up":true})") && shutdown(fd, SHUT_WR) == 0;
-  if (!asked) {
+  const bool sent =
+      connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) == 0 && size == sizeof listener &&
+      listener.uid == getuid() && listener.pid == pid && send_all(fd, message) &&
+      shutdown(fd, SHUT_WR) == 0;
+  if (!sent) {
     close(fd);
     return -1;
   }
   return fd;
 }
 
+}  // namespace
+
+int ask_if_up(const std::filesystem::path& socket_path, pid_t pid) {
+  // Only the program this one started may answer.
+  return send_to_listener(socket_path, pid, R"({"up":true})");
+}
+
 Result<Answer> pass_command(const std::filesystem::path& socket_path, pid_t pid,
                             std::string_view name, const Json& args) {
-  auto address = socket_address(socket_path);
-  if (!address) return std::unexpected(address.error());
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return fail(std::string("cannot make a socket: ") + std::strerror(errno));
-  ucred listener{};
-  socklen_t size = sizeof listener;
   Json message = Json::object();
   message["command"] = {{"name", std::string(name)}, {"args", args}};
-  const bool sent =
-      connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
-      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) == 0 && size == sizeof listener &&
-      listener.uid == getuid() && listener.pid == pid &&
-      send_all(fd, message.dump(-1, ' ', false, Json::error_handler_t::replace)) &&
-      shutdown(fd, SHUT_WR) == 0;
+  const int fd = send_to_listener(socket_path, pid,
+                                  message.dump(-1, ' ', false, Json::error_handler_t::replace));
+  if (fd < 0) return fail("the new program does not listen");
   std::string received;
-  if (sent) {
-    const auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommandAnswerWaitMs);
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::steady_clock::now());
-      pollfd wait{fd, POLLIN, 0};
-      if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) != 1) break;
-      char buffer[4096];
-      const ssize_t n = read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      received.append(buffer, static_cast<std::size_t>(n));
-      if (received.size() > kMaxMessageBytes) break;
-    }
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommandAnswerWaitMs);
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd wait{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) != 1) break;
+    char buffer[4096];
+    const ssize_t n = read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    received.append(buffer, static_cast<std::size_t>(n));
+    if (received.size() > kMaxMessageBytes) break;
   }
   close(fd);
-  if (!sent) return fail("the new program does not listen");
   const Json reply = Json::parse(received, nullptr, false);
   if (!reply.is_object()) return fail("the new program gave no answer");
   if (auto it = reply.find("answer"); it != reply.end()) return Answer{*it};
