@@ -235,9 +235,9 @@ class BenchShell final : public murlo::Shell {
     return h_.start_installer(f, b, a);
   }
   bool can_replace_program() const override { return h_.can_replace_program(); }
-  Status replace_program(std::span<const std::uint8_t> b,
-                         const std::vector<std::string>& a) override {
-    return h_.replace_program(b, a);
+  Status replace_program(std::span<const std::uint8_t> b, const std::vector<std::string>& a,
+                         std::move_only_function<bool()> when_up) override {
+    return h_.replace_program(b, a, std::move(when_up));
   }
   Result<murlo::Answer> pass_to_new_program(std::string_view c, const murlo::Json& a) override {
     return h_.pass_to_new_program(c, a);
@@ -261,6 +261,9 @@ class BenchShell final : public murlo::Shell {
   void pause_thread(std::chrono::nanoseconds d) override { h_.pause_thread(d); }
   std::int64_t wall_clock_ns() override { return h_.wall_clock_ns(); }
   void write_stderr_line(std::string_view line) override { h_.write_stderr_line(line); }
+  void hold_ending_signals() override { h_.hold_ending_signals(); }
+  int noted_ending_signal() const override { return h_.noted_ending_signal(); }
+  int release_ending_signals() override { return h_.release_ending_signals(); }
 
  private:
   HeadlessShell& h_;

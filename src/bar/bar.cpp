@@ -192,6 +192,11 @@ void toggle_voice(App& app) {
   show_bar(app);
 }
 
+bool send_bar_recording(App& app) {
+  if (!is_bar_visible(app)) return false;
+  return app.shell.send_page_event(kBar, "voice_stop", std::nullopt).has_value();
+}
+
 namespace {
 
 void poll_cursor(App& app, const std::shared_ptr<std::atomic<bool>>& stop) {

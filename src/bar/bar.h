@@ -41,6 +41,9 @@ Result<bool> bar_submit_voice(App& app, std::string_view base64, std::string_vie
 
 std::string normalize_mime(std::string_view mime);
 void toggle_voice(App& app);
+// Asks the bar to send the recording under way now, as when it loses the focus (an update's new
+// program is up). Answers whether it asked: only a bar that shows can be recording.
+bool send_bar_recording(App& app);
 void start_screenshot(App& app);
 
 }  // namespace murlo

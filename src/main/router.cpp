@@ -16,6 +16,7 @@
 #include "main_window/main_window.h"
 #include "notify/notify.h"
 #include "outbox/delivery.h"
+#include "outbox/outbox.h"
 #include "shortcuts/shortcuts.h"
 #include "state/app_state.h"
 
@@ -23,6 +24,9 @@ namespace murlo {
 namespace {
 
 using Body = void (*)(App&, Command&);
+
+// The window whose page makes captures.
+constexpr std::string_view kBarWindow = "bar";
 
 // Answers the argument error and tells the body to stop.
 template <typename T>
@@ -191,10 +195,20 @@ bool waits_for_switch(std::string_view name) {
          name == "reset_shortcuts" || name == "suspend_shortcuts";
 }
 
+// The data folder is this program's again after it was the new program's: what that program
+// saved or delivered meanwhile is on disk, so the outbox is read again before anything more goes
+// into it. Without it, this program's own memory of the outbox, from before the switch, would be
+// written over it.
+void take_outbox_back_from_disk(App& app) {
+  if (!app.state) return;
+  auto outbox = app.state->outbox.lock();
+  if (!outbox.poisoned()) *outbox = load_outbox(app);
+}
+
 // A capture made while an update's switch runs waits for its end. Rolled back, it is saved here
 // and answered. Taken over, it goes to the new program and is answered with its answer; should
-// the new program not take it (it ended just after it came up, leaving the folder to nobody),
-// it is saved here rather than lost.
+// the new program not take it (it ended, or was ended as it answered nothing), it is saved here
+// from what is on disk rather than lost.
 void keep_during_switch(App& app, Command command, Body body) {
   auto kept = std::make_shared<std::optional<Command>>(std::move(command));
   keep_capture(
@@ -206,9 +220,16 @@ void keep_during_switch(App& app, Command command, Body body) {
         if (!*kept) return;
         Command& capture = **kept;
         auto answer = app.shell.pass_to_new_program(capture.name(), capture.args());
-        if (answer) return capture.answer(std::move(*answer));
+        if (answer) {
+          if (const auto* refused = std::get_if<CommandError>(&*answer)) {
+            app.shell.write_stderr_line("[murlo] the new program did not take a capture: " +
+                                        refused->message);
+          }
+          return capture.answer(std::move(*answer));
+        }
         app.shell.write_stderr_line("[murlo] a capture was not passed on to the new program (" +
                                     answer.error().message + "); it is saved here");
+        take_outbox_back_from_disk(app);
         body(app, capture);
       });
 }
@@ -238,13 +259,13 @@ bool route_command(App& app, Command command) {
   return true;
 }
 
-bool route_passed_command(App& app, Command command) {
-  // Only captures are passed on by a previous program.
-  if (!is_capture(command.name())) {
-    command.decline();
-    return false;
-  }
-  return route_command(app, std::move(command));
+void route_passed_command(App& app, std::string name, Json args, Command::Responder answer) {
+  // Only captures are passed on, and a capture comes from the bar's page.
+  Command command(std::move(name), std::string(kBarWindow),
+                  std::string(kLocalScheme) + "://" + std::string(kLocalHost) + "/bar.html",
+                  std::move(args), std::move(answer));
+  if (!is_capture(command.name())) return command.decline();
+  (void)route_command(app, std::move(command));
 }
 
 }  // namespace murlo

@@ -84,8 +84,8 @@ AppDescription app_description(App& app) {
     on_global_shortcut(app, shortcut, kind);
   };
   description.router = [&app](Command command) { return route_command(app, std::move(command)); };
-  description.on_passed_command = [&app](Command command) {
-    return route_passed_command(app, std::move(command));
+  description.on_passed_command = [&app](std::string name, Json args, Command::Responder answer) {
+    route_passed_command(app, std::move(name), std::move(args), std::move(answer));
   };
   description.setup = [&app]() { return setup_app(app); };
   description.on_window_event = [&app](std::string_view label, WindowEvent& event) {

@@ -278,9 +278,10 @@ struct AppDescription {
   std::function<Status()> setup;
   WindowEventHandler on_window_event;
   // Commands the previous program of an update passes on once this one is up (the captures it
-  // kept during the switch, pass_to_new_program): as if the bar page had called them. The
-  // answer goes back to the previous program.
-  CommandRouter on_passed_command;
+  // kept during the switch, pass_to_new_program): their name, their arguments and where their
+  // answer goes back to the previous program (nullopt: declined). The program decides whose
+  // command each one is.
+  std::function<void(std::string name, Json args, Command::Responder answer)> on_passed_command;
 };
 
 // ---- Threads ----------------------------------------------------------------------------------
@@ -314,6 +315,16 @@ class Shell {
   virtual void exit_process(int code) = 0;
   // Starts a new instance of the program and ends this one (after teardown).
   virtual void restart() = 0;
+
+  // -- Ending signals: SIGTERM, SIGINT and SIGHUP (a log-out, ^C, a closed terminal) --
+  // Without a hold they end the process at once. From hold_ending_signals() until
+  // release_ending_signals() they are noted instead, so that an update's switch can finish its
+  // way out first; the program then acts on the one noted.
+  virtual void hold_ending_signals() = 0;
+  // The first ending signal noted since the hold began (0: none). Any thread.
+  virtual int noted_ending_signal() const = 0;
+  // Ends the hold (the usual handling is back) and answers the signal noted meanwhile (0: none).
+  virtual int release_ending_signals() = 0;
 
   // Platform identity: "windows"/"x86_64" headless; "linux"/the machine's architecture on GTK.
   virtual std::string platform_name() const = 0;
@@ -414,18 +425,23 @@ class Shell {
   // windows and tray go first). Throughout the switch the guard is never free: the new program
   // takes over the held lock, and launches meanwhile reach whichever program ends up holding it.
   // The program's system-wide shortcuts are let go before the new program starts, so that it
-  // can take the same ones. Success means the new program is up and teardown has run; the
-  // caller then passes on what it kept (pass_to_new_program) and ends the process. On failure
-  // (the file cannot be written, the new program cannot be started, ends, is not up in time, or
-  // an ending signal (SIGTERM, SIGINT, SIGHUP) arrives meanwhile) everything is rolled back
-  // first: the new program's processes are ended, the old executable is back under its name,
-  // the folder synced, and the running program keeps its windows, tray, window state, guard and
-  // shortcuts. After an ending signal the event loop is then asked to exit (code 128 + the
-  // signal's number).
+  // can take the same ones. Once the new program is up, `when_up` runs: the program asks its
+  // pages for what they still hold (a recording under way) and answers whether it asked, and if
+  // so the event loop turns a moment more for their commands. Success means the new program is
+  // up and teardown has run; the caller then passes on what it kept (pass_to_new_program) and
+  // ends the process. On failure (the file cannot be written, the new program cannot be
+  // started, ends, is not up in time, or an ending signal is noted meanwhile) everything is
+  // rolled back first: the new program's processes are ended, the old executable is back under
+  // its name, the folder synced, and the running program keeps its windows, tray, window state,
+  // guard and shortcuts.
   virtual Status replace_program(std::span<const std::uint8_t> bytes,
-                                 const std::vector<std::string>& args) = 0;
+                                 const std::vector<std::string>& args,
+                                 std::move_only_function<bool()> when_up) = 0;
   // After replace_program succeeded: hands a command to the new program (its
-  // on_passed_command) and waits, bounded, for its answer. Fails when no new program took it.
+  // on_passed_command) and answers the new program's answer (a refusal included). While the new
+  // program runs without answering it is asked again, bounded, without taking the command
+  // twice. Fails only once the new program has ended, by itself or, when it did not answer in
+  // time, ended here: the data folder is then this program's again.
   virtual Result<Answer> pass_to_new_program(std::string_view command, const Json& args) = 0;
   // The program's current command-line arguments (without the program name).
   virtual std::vector<std::string> current_args() const = 0;

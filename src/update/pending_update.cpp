@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "app/update_switch.h"
+#include "bar/bar.h"
 #include "state/app_state.h"
 #include "tray/tray.h"
 #include "update/minisign.h"
@@ -146,23 +147,15 @@ bool install_pending_update(App& app) {
   // The new program reads the data folder as it starts: from here on only it writes there.
   // Whatever this program wrote is on disk already (every save is done when it returns), and a
   // save the delivery ticker began before the switch ends before the new program starts (it
-  // asks under the outbox lock whether a switch runs). Any way out of this block but the end of
-  // the process rolls the switch back (the switch's destructor).
-  {
-    UpdateSwitch update_switch(app);
-    if (app.state) (void)app.state->outbox.lock();
-    const Status started =
-        pending->update.kind == InstallerKind::Executable
-            ? app.shell.replace_program(bytes, args)
-            : app.shell.start_installer(installer_file_name(pending->update.kind), bytes, args);
-    if (started) {
-      update_switch.pass_on();
-      app.shell.exit_process(0);
-      return true;
-    }
-    app.shell.write_stderr_line("[murlo] the update was not installed: " + started.error().message);
-  }
-  return false;
+  // asks under the outbox lock whether a switch runs). The switch's end() is its one way out;
+  // an exception on the way rolls it back too (the switch's destructor).
+  UpdateSwitch update_switch(app);
+  if (app.state) (void)app.state->outbox.lock();
+  const Status installed =
+      pending->update.kind == InstallerKind::Executable
+          ? app.shell.replace_program(bytes, args, [&app] { return send_bar_recording(app); })
+          : app.shell.start_installer(installer_file_name(pending->update.kind), bytes, args);
+  return update_switch.end(installed);
 }
 
 }  // namespace murlo

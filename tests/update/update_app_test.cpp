@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <map>
 #include <optional>
 
@@ -313,6 +314,57 @@ TEST_F(UpdateHandover, TheNewProgramsAnswerIsTheCapturesAnswer) {
   EXPECT_EQ(spoken->get().text, "the murl could not be saved");
 }
 
+TEST_F(UpdateHandover, ARefusalOfTheNewProgramIsToldOnStandardError) {
+  shell.set_new_program([](std::string_view, const Json&) -> Result<Answer> {
+    return Answer{CommandError{"the new program declined the command"}};
+  });
+  std::optional<PendingReply> typed;
+  shell.while_installer_starts([&]() -> Status {
+    typed = shell.call_command("bar", kBarPage, "bar_submit", {{"text", "typed meanwhile"}});
+    return {};
+  });
+  ASSERT_TRUE(shell.choose_tray_item("update"));
+  ASSERT_TRUE(typed->ready());
+  EXPECT_FALSE(typed->get().ok);
+  EXPECT_THAT(shell.stderr_lines(), ElementsAre("[murlo] the new program did not take a capture: "
+                                                "the new program declined the command"));
+}
+
+// The new program took the first capture and delivered the murl that was in the web
+// application's hands, then ended before it took the second: this program writes the folder
+// again, from what is on disk, never from its memory of before the switch.
+TEST_F(UpdateHandover, ACaptureNotPassedOnIsSavedOverWhatTheNewProgramLeftOnDisk) {
+  const json delivered = json::parse(test::read_file_bytes(folder() / "outbox.json"))[0];
+  shell.set_new_program([&](std::string_view, const Json& args) -> Result<Answer> {
+    if (args["text"] != "typed first") return fail("the new program ended with exit status 1");
+    json outbox = json::parse(test::read_file_bytes(folder() / "outbox.json"));
+    outbox.erase(outbox.begin());
+    json murl = outbox[0];
+    murl["id"] = "d1735689700000-7";
+    murl["text"] = args["text"];
+    outbox.push_back(murl);
+    test::write_file_bytes(folder() / "outbox.json", outbox.dump());
+    return Answer{Json(true)};
+  });
+  std::optional<PendingReply> first, second;
+  shell.while_installer_starts([&]() -> Status {
+    first = shell.call_command("bar", kBarPage, "bar_submit", {{"text", "typed first"}});
+    second = shell.call_command("bar", kBarPage, "bar_submit", {{"text", "typed second"}});
+    return {};
+  });
+  ASSERT_TRUE(shell.choose_tray_item("update"));
+  ASSERT_TRUE(first->ready() && second->ready());
+  EXPECT_EQ(first->get().text, "true");
+  EXPECT_EQ(second->get().text, "true");
+  EXPECT_THAT(queued_texts(), ElementsAre("second", "typed first", "typed second"));
+  for (const json& murl : json::parse(test::read_file_bytes(folder() / "outbox.json")))
+    EXPECT_NE(murl["id"], delivered["id"]);
+  EXPECT_THAT(shell.stderr_lines(),
+              ElementsAre("[murlo] a capture was not passed on to the new program (the new "
+                          "program ended with exit status 1); it is saved here"));
+  EXPECT_THAT(shell.exit_codes(), ElementsAre(0));
+}
+
 TEST_F(UpdateHandover, ACaptureTheNewProgramDoesNotTakeIsSavedHere) {
   shell.set_new_program([](std::string_view, const Json&) -> Result<Answer> {
     return fail("the new program does not listen");
@@ -385,6 +437,82 @@ TEST_F(UpdateHandover, AnExceptionDuringTheSwitchRollsItBack) {
                   .ok);
   EXPECT_THAT(queued_texts(), ElementsAre("second", "typed meanwhile", "typed after"));
 }
+// ---- An ending signal (a log-out, ^C) anywhere in the switch
+// -------------------------------------
+
+// Noted, never acted on in the middle: it waits until the switch has rolled back or passed on,
+// and only then is the program asked to end, with 128 + the signal.
+class UpdateSignal : public UpdateHandover {
+ protected:
+  // The signal was held when it came, and the program ended after everything else it did.
+  void expect_noted_and_acted_on_last(int code) {
+    const auto signals = shell.records_of("ending_signal");
+    ASSERT_EQ(signals.size(), 1u);
+    EXPECT_EQ(signals[0].detail["held"], true);
+    EXPECT_THAT(shell.exit_codes(), ElementsAre(code));
+    const auto released = shell.records_of("release_ending_signals");
+    ASSERT_EQ(released.size(), 1u);
+    for (const ShellRecord& record : shell.records()) {
+      if (record.op == "store_file" || record.op == "pass_to_new_program") {
+        EXPECT_LT(record.seq, released[0].seq) << record.op << " " << record.target;
+      }
+    }
+  }
+};
+
+TEST_F(UpdateSignal, DuringTheRollBackItEndsTheProgramOnceEverythingIsSaved) {
+  const auto before = files();
+  Meanwhile meanwhile;
+  shell.while_installer_starts([&]() -> Status {
+    act_meanwhile(meanwhile, before);
+    // It comes as the roll-back saves the first capture it kept.
+    shell.send_ending_signal_during(HeadlessOp::StoreFile, SIGTERM,
+                                    (folder() / "outbox.json").string());
+    return fail("the new program did not come up in 30 s");
+  });
+  ASSERT_TRUE(shell.choose_tray_item("update"));
+  expect_noted_and_acted_on_last(128 + SIGTERM);
+  ASSERT_TRUE(meanwhile.typed->ready() && meanwhile.spoken->ready());
+  EXPECT_EQ(meanwhile.typed->get().text, "true");
+  EXPECT_EQ(meanwhile.spoken->get().text, "true");
+  ASSERT_TRUE(meanwhile.answered->ready() && meanwhile.settings->ready());
+  EXPECT_THAT(queued_texts(), ElementsAre("second", "typed meanwhile", ""));
+  EXPECT_EQ(json::parse(test::read_file_bytes(folder() / "ui.json"))["theme"], "dark");
+}
+
+TEST_F(UpdateSignal, DuringThePassOnEveryCaptureStillGoesToTheNewProgram) {
+  const auto before = files();
+  Meanwhile meanwhile;
+  shell.set_new_program([&](std::string_view command, const Json&) -> Result<Answer> {
+    if (command == "bar_submit") shell.send_ending_signal(SIGHUP);
+    return Answer{Json(true)};
+  });
+  shell.while_installer_starts([&]() -> Status {
+    act_meanwhile(meanwhile, before);
+    return {};
+  });
+  ASSERT_TRUE(shell.choose_tray_item("update"));
+  expect_noted_and_acted_on_last(128 + SIGHUP);
+  EXPECT_EQ(shell.passed_commands().size(), 2u);
+  ASSERT_TRUE(meanwhile.typed->ready() && meanwhile.spoken->ready());
+  EXPECT_EQ(meanwhile.spoken->get().text, "true");
+  EXPECT_EQ(files(), before);
+}
+
+TEST_F(UpdateSignal, BeforeAnExceptionItEndsTheProgramAfterTheRollBack) {
+  std::optional<PendingReply> typed;
+  shell.while_installer_starts([&]() -> Status {
+    typed = shell.call_command("bar", kBarPage, "bar_submit", {{"text", "typed meanwhile"}});
+    shell.send_ending_signal(SIGINT);
+    throw std::bad_alloc();
+  });
+  EXPECT_ANY_THROW(shell.choose_tray_item("update"));
+  expect_noted_and_acted_on_last(128 + SIGINT);
+  ASSERT_TRUE(typed->ready());
+  EXPECT_EQ(typed->get().text, "true");
+  EXPECT_THAT(queued_texts(), ElementsAre("first", "second", "typed meanwhile"));
+}
+
 TEST_F(UpdateHandover, AShortcutTheDesktopAcceptsMeanwhileIsSavedOnceTheFolderIsBack) {
   shell.hold_shortcut_verdicts(true);
   auto changed = shell.call_command("main", kWebPage, "set_shortcut",

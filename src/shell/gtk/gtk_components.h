@@ -3,8 +3,11 @@
 // window-state persistence, the tray, system-wide shortcuts, start at login, the URL opener and the
 // installer start. Each component's state is a record the shell owns (gtk_shell_impl.h), defined
 // in the component's own file; GLib calls back with that record (or a part of it) as its data.
+#include <signal.h>
 #include <sys/types.h>
 
+#include <array>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,6 +15,9 @@
 #include "shell/gtk/gtk_shell_impl.h"
 
 namespace murlo::gtk {
+
+// The signals that end the program: a log-out, ^C, a closed terminal (ending_signals.cpp).
+inline constexpr std::array kEndingSignals = {SIGTERM, SIGINT, SIGHUP};
 
 // Called first by build(), before GTK opens the display. Takes the single-instance guard: a
 // second launch hands its arguments and working folder to the running instance and ends the
@@ -78,9 +84,12 @@ void pass_guard_on(GtkShell& shell);
 // (yet). Blocks for no answer; any thread.
 int ask_if_up(const std::filesystem::path& socket_path, pid_t pid);
 // Passes a command on to the process `pid` listening on the guard's socket (the new program of
-// an update) and waits (bounded) for its answer.
+// an update), under `token`, and waits up to `wait` for its answer (a refusal is an answer too).
+// Fails when `pid` does not listen there or gave no answer; asked again under the same token,
+// the new program answers without taking the command twice.
 Result<Answer> pass_command(const std::filesystem::path& socket_path, pid_t pid,
-                            std::string_view name, const Json& args);
+                            std::string_view name, const Json& args, std::string_view token,
+                            std::chrono::milliseconds wait);
 
 // System-wide shortcuts during an update's switch (shortcuts.cpp). Letting go ungrabs the keys
 // (and waits until the X server has them) and closes the portal session (and waits for the

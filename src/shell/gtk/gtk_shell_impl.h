@@ -187,8 +187,8 @@ class GtkShell final : public Shell {
   Status start_installer(std::string_view file_name, std::span<const std::uint8_t> bytes,
                          const std::vector<std::string>& args) override;
   bool can_replace_program() const override;
-  Status replace_program(std::span<const std::uint8_t> bytes,
-                         const std::vector<std::string>& args) override;
+  Status replace_program(std::span<const std::uint8_t> bytes, const std::vector<std::string>& args,
+                         std::move_only_function<bool()> when_up) override;
   Result<Answer> pass_to_new_program(std::string_view command, const Json& args) override;
   std::vector<std::string> current_args() const override;
 
@@ -206,6 +206,10 @@ class GtkShell final : public Shell {
   std::int64_t wall_clock_ns() override;
 
   void write_stderr_line(std::string_view line) override;
+
+  void hold_ending_signals() override;
+  int noted_ending_signal() const override;
+  int release_ending_signals() override;
 
   // ---- Shared between the files of this folder (UI thread unless said otherwise) ----
   const AppConfig* config() const { return config_.get(); }
@@ -247,11 +251,6 @@ class GtkShell final : public Shell {
   void apply_appearance();
   void apply_window_theme(ShellWindow& window);
 
-  // The pages that may record (WindowSpec::microphone) and show end what they record, as when
-  // their window loses the focus: a recording goes out as a capture (installer.cpp). Answers
-  // whether such a page was showing.
-  bool end_recordings();
-
   // Test hook: an async function body run in the page's world, its result as JSON text.
   void run_async_in_page(std::string_view label, std::string body,
                          std::function<void(Result<std::string>)> done);
@@ -272,6 +271,8 @@ class GtkShell final : public Shell {
   // The new program of an update, once it is up: it takes the commands passed on to it.
   pid_t new_program_ = 0;
   std::filesystem::path new_program_socket_;
+  // How many commands have been passed on to it: each one's token.
+  std::uint64_t passed_commands_ = 0;
   AppDescription description_;
   std::shared_ptr<const AppConfig> config_;
   bool built_ = false;

@@ -25,6 +25,7 @@
 #include <system_error>
 #include <thread>
 
+#include "shell/common/posix_files.h"
 #include "shell/gtk/gtk_components.h"
 
 extern char** environ;
@@ -37,33 +38,19 @@ namespace {
 constexpr std::chrono::seconds kNewProgramUpTimeout{30};
 // How often the wait looks at the new program (and at a signal that asks this one to end).
 constexpr std::chrono::milliseconds kUpPollInterval{50};
-// How long a page that was recording has, once the new program is up, to send what it
-// recorded: the capture then goes to the new program with the others.
-constexpr std::chrono::milliseconds kRecordingGrace{1000};
+// How long the pages asked for what they hold (a recording under way) have, once the new program
+// is up, to send it: the capture then goes to the new program with the others.
+constexpr std::chrono::milliseconds kPagesGrace{1000};
+// How long a command passed on to the new program waits for its answer before it is asked again,
+// and how long in all the new program may run without answering before it is ended: a program
+// that came up and then answers nothing for a minute is hung, and the capture is saved here.
+constexpr std::chrono::milliseconds kPassedAnswerWait{15000};
+constexpr std::chrono::seconds kPassOnPatience{60};
+constexpr std::chrono::milliseconds kPassAgainPause{250};
 // The descriptor number under which the new program finds the single-instance lock.
 constexpr int kInheritedLockFd = 3;
-// The signals that end the program (a log-out, ^C, a closed terminal): during the switch they
-// roll it back first.
-constexpr std::array kEndingSignals = {SIGTERM, SIGINT, SIGHUP};
-
-// The ending signal that arrived during the switch (0: none). Set by the handler only.
-std::atomic<int> ending_signal{0};
-static_assert(std::atomic<int>::is_always_lock_free);
-
-void note_ending_signal(int signal) {
-  ending_signal.store(signal);
-}
-
 std::string error_text(int error) {
   return std::strerror(error);
-}
-
-// Flushes a folder's entries (a rename in it) to stable storage.
-bool sync_folder(const std::filesystem::path& folder) {
-  int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  bool ok = fsync(fd) == 0;
-  return close(fd) == 0 && ok;
 }
 
 // Writes the bytes in full to a new file of a name nobody could have prepared, beside `program`,
@@ -170,14 +157,14 @@ bool has_ended(pid_t child, siginfo_t& info) {
   return (done == 0 && info.si_pid == child) || (done != 0 && errno == ECHILD);
 }
 
-// Waits until the new program is up, has ended, the time is up, or an ending signal came. Blocks;
-// runs on a thread of its own while the UI thread turns the event loop.
-Outcome wait_until_up(pid_t child, const std::filesystem::path& socket) {
+// Waits until the new program is up, has ended, the time is up, or an ending signal was noted.
+// Blocks; runs on a thread of its own while the UI thread turns the event loop.
+Outcome wait_until_up(const GtkShell& shell, pid_t child, const std::filesystem::path& socket) {
   const auto deadline = std::chrono::steady_clock::now() + kNewProgramUpTimeout;
   int asked = -1;  // the connection on which the question waits for its answer
   Outcome outcome;
   for (;;) {
-    if (ending_signal.load() != 0) {
+    if (shell.noted_ending_signal() != 0) {
       outcome.kind = Outcome::Kind::AskedToEnd;
       break;
     }
@@ -268,7 +255,8 @@ std::string signal_name(int signal) {
 // The switch from this program to a new executable, from the first byte written to the new
 // program being up or everything being as it was. One object holds it; its steps run in order,
 // and whatever way the switch is left before it is done (a failed step, an exception, an
-// ending signal during the wait) the destructor undoes every step reached, last first.
+// ending signal noted during the wait) the destructor undoes every step reached, last first.
+// The ending signals are held by the program's side of the switch, around all of it.
 class ProgramSwitch {
  public:
   enum class Step {
@@ -284,19 +272,10 @@ class ProgramSwitch {
   };
 
   ProgramSwitch(GtkShell& shell, std::filesystem::path program)
-      : shell_(shell), program_(std::move(program)), folder_(program_.parent_path()) {
-    ending_signal.store(0);
-    struct sigaction noting {};
-    noting.sa_handler = note_ending_signal;
-    sigemptyset(&noting.sa_mask);
-    for (std::size_t i = 0; i < kEndingSignals.size(); ++i)
-      sigaction(kEndingSignals[i], &noting, &previous_handlers_[i]);
-  }
+      : shell_(shell), program_(std::move(program)), folder_(program_.parent_path()) {}
 
   ~ProgramSwitch() {
     if (step_ != Step::NewProgramUp) roll_back();
-    for (std::size_t i = 0; i < kEndingSignals.size(); ++i)
-      sigaction(kEndingSignals[i], &previous_handlers_[i], nullptr);
   }
 
   ProgramSwitch(const ProgramSwitch&) = delete;
@@ -304,7 +283,8 @@ class ProgramSwitch {
 
   // Runs the steps. Success: the new program is up and holds the guard; this program's windows
   // and tray are gone. A failure names the cause; the destructor then rolls back.
-  Status run(std::span<const std::uint8_t> bytes, const std::vector<std::string>& args) {
+  Status run(std::span<const std::uint8_t> bytes, const std::vector<std::string>& args,
+             std::move_only_function<bool()>& when_up) {
     struct stat current {};
     if (stat(program_.c_str(), &current) != 0) return fail("the program: " + error_text(errno));
 
@@ -325,7 +305,7 @@ class ProgramSwitch {
       return fail("cannot put the new program in place: " + error_text(errno));
     }
     step_ = Step::ReleaseInPlace;
-    (void)sync_folder(folder_);
+    (void)posix_files::flush_folder(folder_);
 
     // Only the new program writes the data folder from here: the window state is saved now.
     stop_saving_window_state(shell_);
@@ -357,13 +337,14 @@ class ProgramSwitch {
         return fail("the new program did not come up in " +
                     std::to_string(kNewProgramUpTimeout.count()) + " s");
       case Outcome::Kind::AskedToEnd:
-        return fail("the program was asked to end (" + signal_name(ending_signal.load()) +
+        return fail("the program was asked to end (" + signal_name(shell_.noted_ending_signal()) +
                     ") while the new program started");
     }
 
-    // A recording under way ends and goes out as a capture, kept with the others.
-    if (shell_.end_recordings()) {
-      const auto until = std::chrono::steady_clock::now() + kRecordingGrace;
+    // The pages send what they hold (a recording under way goes out as a capture, kept with the
+    // others) while the loop turns.
+    if (when_up && when_up()) {
+      const auto until = std::chrono::steady_clock::now() + kPagesGrace;
       while (std::chrono::steady_clock::now() < until) {
         if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
       }
@@ -371,7 +352,7 @@ class ProgramSwitch {
     socket_ = single_instance_socket(shell_);
     pass_guard_on(shell_);
     unlink(previous_.c_str());
-    (void)sync_folder(folder_);
+    (void)posix_files::flush_folder(folder_);
     step_ = Step::NewProgramUp;
     shell_.teardown();
     return {};
@@ -379,8 +360,6 @@ class ProgramSwitch {
 
   pid_t new_program() const { return child_; }
   const std::filesystem::path& new_program_socket() const { return socket_; }
-  // The ending signal that cut the wait short (0: none).
-  int signal() const { return ending_signal.load(); }
 
  private:
   // The wait runs on a thread of its own; the UI thread turns the event loop meanwhile.
@@ -388,7 +367,7 @@ class ProgramSwitch {
     Outcome outcome;
     std::atomic<bool> waited{false};
     auto wait = [&, socket = single_instance_socket(shell_)] {
-      outcome = wait_until_up(child_, socket);
+      outcome = wait_until_up(shell_, child_, socket);
       waited.store(true);
       g_main_context_wakeup(nullptr);
     };
@@ -419,7 +398,7 @@ class ProgramSwitch {
     if (at_least(Step::ReleaseWritten) && !at_least(Step::ReleaseInPlace)) {
       unlink(release_.c_str());
     }
-    if (at_least(Step::ReleaseWritten)) (void)sync_folder(folder_);
+    if (at_least(Step::ReleaseWritten)) (void)posix_files::flush_folder(folder_);
     try {
       if (at_least(Step::LaunchesKept)) {
         if (Status guarded = listen_again(shell_); !guarded) {
@@ -448,7 +427,6 @@ class ProgramSwitch {
   std::filesystem::path previous_;  // the old executable's second name
   pid_t child_ = 0;
   std::filesystem::path socket_;  // the new program's socket, once it is up
-  std::array<struct sigaction, kEndingSignals.size()> previous_handlers_{};
 };
 
 }  // namespace
@@ -477,49 +455,48 @@ bool GtkShell::can_replace_program() const {
 }
 
 Status GtkShell::replace_program(std::span<const std::uint8_t> bytes,
-                                 const std::vector<std::string>& args) {
+                                 const std::vector<std::string>& args,
+                                 std::move_only_function<bool()> when_up) {
   if (!is_ui_thread()) {
-    auto done = run_on_ui_thread_and_wait(*this, [&]() { return replace_program(bytes, args); });
+    auto done = run_on_ui_thread_and_wait(
+        *this, [&]() { return replace_program(bytes, args, std::move(when_up)); });
     if (!done) return std::unexpected(done.error());
     return *done;
   }
   if (!can_replace_program()) return fail("this user cannot replace the program");
-  int signal = 0;
-  Status switched = [&]() -> Status {
-    try {
-      ProgramSwitch program_switch(*this, program_path_);
-      Status done = program_switch.run(bytes, args);
-      if (done) {
-        new_program_ = program_switch.new_program();
-        new_program_socket_ = program_switch.new_program_socket();
-      }
-      signal = program_switch.signal();
-      return done;  // a failure rolls back as the switch ends, here
-    } catch (const std::exception& e) {
-      return fail(std::string("the switch failed: ") + e.what());
+  try {
+    ProgramSwitch program_switch(*this, program_path_);
+    Status done = program_switch.run(bytes, args, when_up);
+    if (done) {
+      new_program_ = program_switch.new_program();
+      new_program_socket_ = program_switch.new_program_socket();
     }
-  }();
-  // Asked to end while the new program started: the switch is rolled back, and the program now
-  // ends as asked, once the caller has put everything in its place.
-  if (!switched && signal != 0) (void)request_exit(128 + signal);
-  return switched;
-}
-
-bool GtkShell::end_recordings() {
-  bool any = false;
-  for (auto& [label, window] : windows_) {
-    if (!window->microphone || !window->window || !gtk_widget_get_visible(window->window.get())) {
-      continue;
-    }
-    any = true;
-    (void)run_script_in_page(label, "window.dispatchEvent(new Event('blur'))");
+    return done;  // a failure rolls back as the switch ends, here
+  } catch (const std::exception& e) {
+    return fail(std::string("the switch failed: ") + e.what());
   }
-  return any;
 }
 
 Result<Answer> GtkShell::pass_to_new_program(std::string_view command, const Json& args) {
   if (new_program_ == 0) return fail("no new program runs");
-  return pass_command(new_program_socket_, new_program_, command, args);
+  const std::string token = std::to_string(getpid()) + "-" + std::to_string(++passed_commands_);
+  const auto give_up = std::chrono::steady_clock::now() + kPassOnPatience;
+  for (;;) {
+    siginfo_t ended{};
+    if (has_ended(new_program_, ended)) return fail(how_it_ended(ended));
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      // Hung: it goes, so that the data folder has one writer again, this program.
+      end_session(new_program_);
+      return fail("the new program did not answer in " + std::to_string(kPassOnPatience.count()) +
+                  " s and was ended");
+    }
+    auto answer = pass_command(new_program_socket_, new_program_, command, args, token,
+                               std::min(left, kPassedAnswerWait));
+    if (answer) return answer;
+    std::this_thread::sleep_for(kPassAgainPause);
+  }
 }
 
 Status GtkShell::start_installer(std::string_view, std::span<const std::uint8_t>,

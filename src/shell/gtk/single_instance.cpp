@@ -15,8 +15,10 @@
 // The same socket tells an updating program that its successor is up: it sends {"up":true},
 // which shows no window, and the new program acknowledges it once its set-up has run and its
 // event loop turns. Over it the old program then passes on the captures it kept during the
-// switch ({"command":{"name":...,"args":{...}}}); the answer comes back as {"answer":...},
-// {"error":"..."} or {"declined":true}.
+// switch ({"command":{"name":...,"args":{...}},"pass":"<token>"}); the answer comes back as
+// {"answer":...}, {"error":"..."} or {"declined":true}. The old program asks again when no
+// answer came in time; the token makes sure a command is taken once however often it is asked,
+// and each asking gets the one answer.
 #include <fcntl.h>
 #include <glib-unix.h>
 #include <poll.h>
@@ -30,6 +32,7 @@
 #include <chrono>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <memory>
 #include <thread>
 
@@ -43,7 +46,6 @@ constexpr auto kConnectPause = std::chrono::milliseconds(25);
 constexpr int kAckWaitMs = 5000;
 // A passed-on capture carries a voice note as base64: 6 MiB of audio and the JSON around it.
 constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
-constexpr int kCommandAnswerWaitMs = 15000;
 constexpr const char* kInheritedLockVariable = "MURLO_INSTANCE_LOCK_FD";
 constexpr int kMaxPendingPeers = 8;
 
@@ -52,6 +54,13 @@ using Handler = std::function<void(std::vector<std::string>, std::string)>;
 struct Launch {
   std::vector<std::string> args;
   std::string cwd;
+};
+
+// A command a previous program passed on, under its token: the answer, once there is one, and
+// the connections that wait for it.
+struct PassedCommand {
+  std::optional<std::string> reply;
+  std::vector<int> waiting;
 };
 
 struct Peer {
@@ -78,6 +87,8 @@ struct InstanceGuard {
   std::vector<Launch> kept_launches;
   // Receives the commands a previous program passes on (the shell's router for them).
   GtkShell* shell = nullptr;
+  // The commands passed on so far, by token.
+  std::map<std::string, std::shared_ptr<PassedCommand>, std::less<>> passed;
 };
 
 void GtkShell::make_instance_guard() {
@@ -180,32 +191,55 @@ bool send_all(int fd, const std::string& bytes) {
   return true;
 }
 
-// Hands the command to the program's router for passed-on commands; the answer goes back on
-// `fd` (which this takes) whenever it comes.
+std::string reply_text(const std::optional<Answer>& answer) {
+  Json out = Json::object();
+  if (!answer) {
+    out["declined"] = true;
+  } else if (const Json* value = std::get_if<Json>(&*answer)) {
+    out["answer"] = *value;
+  } else if (const JsonText* text = std::get_if<JsonText>(&*answer)) {
+    out["answer"] = Json::parse(text->text, nullptr, false);
+  } else {
+    out["error"] = std::get<CommandError>(*answer).message;
+  }
+  return out.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Hands the command to the program's handler for passed-on commands; the answer goes back on
+// `fd` (which this takes) whenever it comes. A command asked for again under a token already
+// taken is not taken twice: the connection gets the first one's answer, now or when it comes.
 void run_passed_command(Guard& g, const Json& message, int fd) {
+  std::string token;
+  if (auto it = message.find("pass"); it != message.end() && it->is_string()) {
+    token = it->get<std::string>();
+  }
+  if (!token.empty()) {
+    if (auto known = g.passed.find(token); known != g.passed.end()) {
+      PassedCommand& passed = *known->second;
+      if (!passed.reply) {
+        passed.waiting.push_back(fd);
+        return;
+      }
+      (void)send_all(fd, *passed.reply);
+      close(fd);
+      return;
+    }
+  }
+  auto passed = std::make_shared<PassedCommand>();
+  passed->waiting.push_back(fd);
+  if (!token.empty()) g.passed.emplace(token, passed);
+  auto reply = [passed](std::optional<Answer> answer) {
+    passed->reply = reply_text(answer);
+    for (int waiting : std::exchange(passed->waiting, {})) {
+      (void)send_all(waiting, *passed->reply);
+      close(waiting);
+    }
+  };
   const Json& command = message["command"];
   Json args = command.contains("args") ? command["args"] : Json::object();
-  auto reply = [fd](std::optional<Answer> answer) {
-    Json out = Json::object();
-    if (!answer) {
-      out["declined"] = true;
-    } else if (const Json* value = std::get_if<Json>(&*answer)) {
-      out["answer"] = *value;
-    } else if (const JsonText* text = std::get_if<JsonText>(&*answer)) {
-      out["answer"] = Json::parse(text->text, nullptr, false);
-    } else {
-      out["error"] = std::get<CommandError>(*answer).message;
-    }
-    (void)send_all(fd, out.dump(-1, ' ', false, Json::error_handler_t::replace));
-    close(fd);
-  };
-  Command passed(command["name"].get<std::string>(), "bar",
-                 std::string(kLocalScheme) + "://" + std::string(kLocalHost) + "/bar.html",
-                 std::move(args), std::move(reply));
-  const CommandRouter& route =
-      g.shell != nullptr ? g.shell->description().on_passed_command : CommandRouter{};
-  if (!g.ready || !route) return passed.decline();
-  (void)route(std::move(passed));
+  const auto& handler = g.shell != nullptr ? g.shell->description().on_passed_command : nullptr;
+  if (!g.ready || !handler) return reply(std::nullopt);
+  handler(command["name"].get<std::string>(), std::move(args), std::move(reply));
 }
 
 gboolean on_peer_readable(gint fd, GIOCondition, gpointer data) {
@@ -560,35 +594,41 @@ int ask_if_up(const std::filesystem::path& socket_path, pid_t pid) {
 }
 
 Result<Answer> pass_command(const std::filesystem::path& socket_path, pid_t pid,
-                            std::string_view name, const Json& args) {
+                            std::string_view name, const Json& args, std::string_view token,
+                            std::chrono::milliseconds wait) {
   Json message = Json::object();
   message["command"] = {{"name", std::string(name)}, {"args", args}};
+  message["pass"] = std::string(token);
   const int fd = send_to_listener(socket_path, pid,
                                   message.dump(-1, ' ', false, Json::error_handler_t::replace));
   if (fd < 0) return fail("the new program does not listen");
   std::string received;
-  const auto deadline =
-      std::chrono::steady_clock::now() + std::chrono::milliseconds(kCommandAnswerWaitMs);
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool whole = false;
   for (;;) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    pollfd wait{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&wait, 1, static_cast<int>(left.count())) != 1) break;
+    pollfd readable{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) != 1) break;
     char buffer[4096];
     const ssize_t n = read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
+    whole = n == 0;
     if (n <= 0) break;
     received.append(buffer, static_cast<std::size_t>(n));
     if (received.size() > kMaxMessageBytes) break;
   }
   close(fd);
-  const Json reply = Json::parse(received, nullptr, false);
-  if (!reply.is_object()) return fail("the new program gave no answer");
+  const Json reply = whole ? Json::parse(received, nullptr, false) : Json();
+  if (!reply.is_object()) {
+    return fail(whole ? "the new program closed without an answer"
+                      : "the new program gave no answer in time");
+  }
   if (auto it = reply.find("answer"); it != reply.end()) return Answer{*it};
   if (auto it = reply.find("error"); it != reply.end() && it->is_string()) {
     return Answer{CommandError{it->get<std::string>()}};
   }
-  return fail("the new program declined the command");
+  return Answer{CommandError{"the new program declined the command"}};
 }
 
 }  // namespace murlo::gtk

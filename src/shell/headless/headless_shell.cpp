@@ -261,6 +261,14 @@ struct HeadlessCore {
 
   std::vector<ShellRecord> log;
   std::vector<FailureRule> failures;
+  struct SignalRule {
+    HeadlessOp op;
+    std::string target;
+    int signal = 0;
+  };
+  std::vector<SignalRule> signal_rules;
+  bool signals_held = false;
+  int noted_signal = 0;
 
   std::map<std::string, HeadlessWindow, std::less<>> windows;
   std::map<std::string, std::vector<WindowEventHandler>, std::less<>> window_handlers;
@@ -323,8 +331,25 @@ struct HeadlessCore {
     log.push_back(std::move(entry));
   }
 
-  // The injected failure for this call, if any (and uses up one of its times).
+  void ending_signal_locked(int signal) {
+    record_locked("ending_signal", "", {{"signal", signal}, {"held", signals_held}});
+    if (!signals_held) {
+      exit_codes.push_back(128 + signal);
+      return;
+    }
+    if (noted_signal == 0) noted_signal = signal;
+  }
+
+  // The injected failure for this call, if any (and uses up one of its times). A signal due
+  // during this call arrives first.
   std::optional<std::string> injected_locked(HeadlessOp op, std::string_view target) {
+    for (auto rule = signal_rules.begin(); rule != signal_rules.end(); ++rule) {
+      if (rule->op != op || (!rule->target.empty() && rule->target != target)) continue;
+      const int signal = rule->signal;
+      signal_rules.erase(rule);
+      ending_signal_locked(signal);
+      break;
+    }
     for (FailureRule& rule : failures) {
       if (rule.op != op || rule.remaining == 0) continue;
       if (!rule.target.empty() && rule.target != target) continue;
@@ -1255,7 +1280,8 @@ bool HeadlessShell::can_replace_program() const {
 }
 
 Status HeadlessShell::replace_program(std::span<const std::uint8_t> bytes,
-                                      const std::vector<std::string>& args) {
+                                      const std::vector<std::string>& args,
+                                      std::move_only_function<bool()>) {
   // The platform this shell stands in for installs through an installer package; it has no
   // executable of its own to put in place.
   std::lock_guard hold(core_->mutex);
@@ -1584,6 +1610,35 @@ void HeadlessShell::set_new_program(NewProgram program) {
 std::vector<std::pair<std::string, Json>> HeadlessShell::passed_commands() const {
   std::lock_guard hold(core_->mutex);
   return core_->passed_commands;
+}
+
+void HeadlessShell::send_ending_signal(int signal) {
+  std::lock_guard hold(core_->mutex);
+  core_->ending_signal_locked(signal);
+}
+
+void HeadlessShell::send_ending_signal_during(HeadlessOp op, int signal, std::string target) {
+  std::lock_guard hold(core_->mutex);
+  core_->signal_rules.push_back({op, std::move(target), signal});
+}
+
+void HeadlessShell::hold_ending_signals() {
+  std::lock_guard hold(core_->mutex);
+  core_->signals_held = true;
+  core_->noted_signal = 0;
+  core_->record_locked("hold_ending_signals", "");
+}
+
+int HeadlessShell::noted_ending_signal() const {
+  std::lock_guard hold(core_->mutex);
+  return core_->noted_signal;
+}
+
+int HeadlessShell::release_ending_signals() {
+  std::lock_guard hold(core_->mutex);
+  core_->signals_held = false;
+  core_->record_locked("release_ending_signals", "", {{"noted", core_->noted_signal}});
+  return std::exchange(core_->noted_signal, 0);
 }
 
 void HeadlessShell::while_installer_starts(std::function<Status()> meanwhile) {

@@ -254,8 +254,8 @@ class HeadlessShell final : public Shell {
   Status start_installer(std::string_view file_name, std::span<const std::uint8_t> bytes,
                          const std::vector<std::string>& args) override;
   bool can_replace_program() const override;
-  Status replace_program(std::span<const std::uint8_t> bytes,
-                         const std::vector<std::string>& args) override;
+  Status replace_program(std::span<const std::uint8_t> bytes, const std::vector<std::string>& args,
+                         std::move_only_function<bool()> when_up) override;
   Result<Answer> pass_to_new_program(std::string_view command, const Json& args) override;
   std::vector<std::string> current_args() const override;
   Result<std::string> read_file(const std::filesystem::path& path) override;
@@ -270,6 +270,9 @@ class HeadlessShell final : public Shell {
   MonotonicInstant monotonic_now() override;
   std::int64_t wall_clock_ns() override;
   void write_stderr_line(std::string_view line) override;
+  void hold_ending_signals() override;
+  int noted_ending_signal() const override;
+  int release_ending_signals() override;
 
   // ---- Control: time and the UI thread ----
   // Moves virtual time forward by `duration`, waking sleepers in order (see the top).
@@ -321,6 +324,13 @@ class HeadlessShell final : public Shell {
   void set_new_program(NewProgram program);
   // Every command passed on to the new program, in order: its name and arguments.
   std::vector<std::pair<std::string, Json>> passed_commands() const;
+  // A log-out, ^C or a closed terminal (SIGTERM, SIGINT, SIGHUP): while the program holds the
+  // ending signals the first one is noted; without a hold the process ends at once, recorded in
+  // exit_codes() as 128 + the signal.
+  void send_ending_signal(int signal);
+  // The same signal, arriving when `op` is next called on `target` ("" for any): a signal in the
+  // middle of what the program does, before that operation runs.
+  void send_ending_signal_during(HeadlessOp op, int signal, std::string target = {});
   using HttpHandler = std::function<Result<HttpResponse>(const HttpRequest&)>;
   // Called on the calling thread by http_get. Without one http_get answers an error.
   void set_http_handler(HttpHandler handler);
