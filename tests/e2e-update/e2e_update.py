@@ -15,6 +15,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
@@ -782,6 +783,136 @@ def test_signal_during_the_wait(ctx):
     check(reap(again.pid, 20) == 0, "quit did not end with 0")
 
 
+GUARD_SOCKET = os.path.join(os.environ["XDG_RUNTIME_DIR"], e2e.IDENTIFIER + ".instance.sock")
+
+
+def answerless_release(log, go):
+    """A new program that comes up and then hangs: it takes the guard's lock (descriptor 3, kept
+    open) and socket, answers the old program's question whether it is up once the file `go`
+    exists, and then answers nothing passed on to it. Every message is written to `log`."""
+    return f"""#!/usr/bin/python3
+import json, os, socket, time
+def log(entry):
+    with open({log!r}, "a") as f:
+        f.write(json.dumps(entry) + "\\n")
+assert os.environ.get("MURLO_INSTANCE_LOCK_FD") == "3"
+try:
+    os.unlink({GUARD_SOCKET!r})
+except FileNotFoundError:
+    pass
+server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+server.bind({GUARD_SOCKET!r})
+server.listen(16)
+log({{"event": "listening", "pid": os.getpid()}})
+unanswered = []
+while True:
+    peer, _ = server.accept()
+    data = b""
+    while True:
+        chunk = peer.recv(65536)
+        if not chunk:
+            break
+        data += chunk
+    message = json.loads(data or b"null")
+    if isinstance(message, dict) and "command" in message:
+        log({{"event": "passed", "pass": message.get("pass"), "name": message["command"]["name"]}})
+        unanswered.append(peer)
+        continue
+    if isinstance(message, dict) and message.get("up"):
+        while not os.path.exists({go!r}):
+            time.sleep(0.05)
+    peer.sendall(b"ok\\n")
+    peer.close()
+""".encode()
+
+
+def logged(path, event):
+    try:
+        with open(path) as f:
+            return [e for e in map(json.loads, f) if e["event"] == event]
+    except OSError:
+        return []
+
+
+def test_new_program_that_answers_nothing(ctx):
+    """A new program that came up and then answers nothing: the capture kept during the switch
+    is asked for again under one token, the folder stays the new program's while it runs, and
+    after a minute it is ended and the old program saves the capture over what is on disk. An
+    ending signal meanwhile waits until the capture is saved."""
+    log = os.path.join(WORK, "answerless.log")
+    go = os.path.join(WORK, "answerless.go")
+    payload = answerless_release(log, go)
+    ctx.standin.publish(signed_release(payload), payload)
+    folder = program_folder("switch-answerless")
+    executable = os.path.join(folder, "murlo")
+    typed = "Murl passed on to a program that answers nothing"
+    old = start(ctx, [executable])
+    tray = wait_for_offer(ctx, old)
+    click(tray, "New murl")
+    bar = wait_for(lambda: next((w for w in e2e.murlo_windows(True)
+                                 if e2e.focused_window() == w and e2e.geometry(w)[2] < 1000),
+                                None), 10, "the bar shown and focused")
+    e2e.type_text(typed)
+    height = e2e.geometry(bar)[3]
+    click(tray, UPDATE_LABEL)
+    wait_for(lambda: logged(log, "listening"), 20, "the release started")
+    release_pid = logged(log, "listening")[0]["pid"]
+    e2e.key("Return")
+    # The bar grows by its waiting line as the page sends the words: they are kept unanswered.
+    wait_for(lambda: e2e.geometry(bar)[3] > height, 10, "the bar's waiting line")
+    before = data_files()
+    open(go, "w").close()
+    wait_for(lambda: logged(log, "passed"), 20, "the capture passed on")
+    check(data_files() == before, "the old program wrote the folder while the new one ran")
+    os.kill(old.pid, 15)
+    code = reap(old.pid, 100)
+    check(code == 128 + 15, f"the old program ended with {code}")
+    check(not alive(release_pid), "the new program that answered nothing still runs")
+    passed = logged(log, "passed")
+    check(len(passed) >= 2 and len({e["pass"] for e in passed}) == 1,
+          f"the capture was not asked for again under one token: {passed}")
+    saved = [m for m in e2e.outbox() or [] if m["text"] == typed]
+    check(len(saved) == 1, f"the capture in outbox.json {len(saved)} times: {e2e.outbox()}")
+    changed = {k for k in set(before) | set(data_files()) if before.get(k) != data_files().get(k)}
+    check(changed == {"outbox.json"}, f"changed in the data folder: {changed}")
+    with open(old.stderr_path) as f:
+        stderr = f.read()
+    check("[murlo] a capture was not passed on to the new program (the new program did not "
+          "answer in 60 s and was ended); it is saved here\n" in stderr, stderr)
+    e2e.figures.append(f"a new program that answers nothing: asked {len(passed)} times under "
+                       f"one token, then ended; the capture saved once")
+
+
+def test_passed_command_taken_once(ctx):
+    """A capture passed on again under the same token (its first answer did not arrive in time)
+    is taken once, and each asking gets the one answer; anything but a capture is declined."""
+    folder = program_folder("passed-once")
+    running = start(ctx, [os.path.join(folder, "murlo")])
+
+    def pass_on(name, args, token):
+        with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as peer:
+            peer.connect(GUARD_SOCKET)
+            peer.sendall(json.dumps({"command": {"name": name, "args": args},
+                                     "pass": token}).encode())
+            peer.shutdown(socket.SHUT_WR)
+            peer.settimeout(20)
+            reply = b""
+            while chunk := peer.recv(4096):
+                reply += chunk
+        return json.loads(reply)
+
+    once, other = "Murl passed on twice under one token", "Murl passed on under another"
+    answers = [pass_on("bar_submit", {"text": once}, "e2e-1"),
+               pass_on("bar_submit", {"text": once}, "e2e-1"),
+               pass_on("bar_submit", {"text": other}, "e2e-2"),
+               pass_on("set_ui", {"ui": {}}, "e2e-3")]
+    check(answers == [{"answer": True}] * 3 + [{"declined": True}], f"answers: {answers}")
+    texts = [m["text"] for m in e2e.outbox() or []]
+    check(texts.count(once) == 1 and texts.count(other) == 1, f"outbox.json: {texts}")
+    click(tray_of(running.pid), "Quit Murlo")
+    check(reap(running.pid, 20) == 0, "quit did not end with 0")
+
+
 class PortalShortcuts:
     """The desktop portal's stand-in (tests/e2e/portal_shortcuts_standin.py) on this session
     bus, with every line it writes."""
@@ -896,6 +1027,9 @@ TESTS += [
      test_signal_during_the_wait),
     ("the switch under the desktop portal closes the old session before the new one binds",
      test_switch_under_the_portal),
+    ("a new program that answers nothing is ended and the capture saved once, from disk",
+     test_new_program_that_answers_nothing),
+    ("a capture passed on twice under one token is taken once", test_passed_command_taken_once),
 ]
 
 
