@@ -402,10 +402,13 @@
     field.focus();
   });
 
-  window.addEventListener('blur', function () {
-    // nothing said is thrown away
+  // Nothing said is thrown away: a recording under way is sent when the bar loses the focus, or
+  // when the native side ends it (an update's switch).
+  function endRecording() {
     if (recording) stopVoice(true);
-  });
+  }
+
+  window.addEventListener('blur', endRecording);
 
   if (typeof ResizeObserver === 'function') {
     new ResizeObserver(function () {
@@ -420,6 +423,7 @@
     field.select();
   });
   listen('voice_start', startVoice);
+  listen('voice_stop', endRecording);
   listen('voice_toggle', function () {
     if (mode() === 'voice') stopVoice(true);
     else startVoice();

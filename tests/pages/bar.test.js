@@ -162,7 +162,7 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     return h.calls(page, 'bar_submit_voice');
   }
 
-  test('at load: bar_state applied, six events listened to, 28 meter bars, one resize to 72 px', async () => {
+  test('at load: bar_state applied, seven events listened to, 28 meter bars, one resize to 72 px', async () => {
     const { page, context, errors } = await open();
     assert.equal(await page.title(), 'Murlo');
     const calls = await h.calls(page);
@@ -173,6 +173,7 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
       ui: 1,
       shown: 1,
       voice_start: 1,
+      voice_stop: 1,
       voice_toggle: 1,
       problem: 1,
       returned: 1,
@@ -546,19 +547,33 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     await context.close();
   });
 
-  test('losing the focus sends a recording, but does nothing while the microphone opens', async () => {
-    const { page, context } = await open({ answers: { bar_submit_voice: { resolve: true } }, media: { mic: 'hold' } });
-    await h.emit(page, 'voice_start');
-    assert.equal(await cardClasses(page), 'card starting');
-    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
-    assert.equal(await mode(page), 'voice');
-    assert.deepEqual(await commandNames(page), ['bar_state']);
-    await page.evaluate(() => window.__media.openMic());
-    await page.waitForFunction(() => window.__media.recorders.length === 1);
-    assert.equal(await cardClasses(page), 'card');
-    await page.clock.runFor(2000);
-    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
-    await page.waitForFunction(() => window.__test.calls.some((c) => c.command === 'bar_submit_voice'));
+  test('losing the focus or voice_stop sends a recording, but does nothing while the microphone opens or without one', async () => {
+    const { page, context, errors } = await open();
+    const ends = {
+      blur: () => page.evaluate(() => window.dispatchEvent(new Event('blur'))),
+      voice_stop: () => h.emit(page, 'voice_stop'),
+    };
+    for (const [name, end] of Object.entries(ends)) {
+      await again(page, { bar_submit_voice: { resolve: true } });
+      await end();
+      assert.equal(await mode(page), 'input', name);
+      await page.evaluate(() => (window.__media.mic = 'hold'));
+      await h.emit(page, 'voice_start');
+      assert.equal(await cardClasses(page), 'card starting');
+      await end();
+      assert.equal(await mode(page), 'voice', name);
+      assert.deepEqual(await commandNames(page), ['bar_state'], name);
+      await page.evaluate(() => window.__media.openMic());
+      await page.waitForFunction(() => window.__media.recorders.length === 1);
+      assert.equal(await cardClasses(page), 'card');
+      await page.clock.runFor(2000);
+      await end();
+      await page.waitForFunction(() => window.__test.calls.some((c) => c.command === 'bar_submit_voice'));
+      await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'input');
+      assert.deepEqual(await commandNames(page), ['bar_state', 'bar_submit_voice'], name);
+      assert.deepEqual((await media(page)).tracksStopped, [true], name);
+    }
+    assert.deepEqual(errors, []);
     await context.close();
   });
 
