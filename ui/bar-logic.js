@@ -24,7 +24,9 @@ var BarLogic = (function () {
     return typeof text === 'string' ? text : '';
   }
 
-  function escapeAction(text) {
+  // Words held while their murl is being saved are not cleared: Escape only closes the bar.
+  function escapeAction(text, held) {
+    if (held === true) return 'close';
     return typeof text === 'string' && text.length > 0 ? 'clear' : 'close';
   }
 

@@ -1,5 +1,6 @@
 // The capture bar page: one field, Return sends, Escape clears then closes; voice notes record in
-// the same bar. Delivery happens natively; this page only shows what could not be kept.
+// the same bar. Delivery happens natively; this page only shows what could not be kept, and that
+// a murl is being saved while its answer is slow to come (an update's switch holds it).
 (function () {
   'use strict';
 
@@ -10,6 +11,9 @@
   var CLOCK_MS = 250;
   var FFT_SIZE = 128;
   var DEFAULT_MIME = 'audio/mp4';
+  // The web application's texts have no sentence for a murl that waits for its answer, so the
+  // bar carries its own; it is not translated.
+  var SAVING = 'Saving\u2026';
 
   var html = document.documentElement;
   var card = document.getElementById('card');
@@ -21,6 +25,14 @@
 
   var strings = {};
   var recording = null;
+  // The sentence of the last problem, shown until it is cleared (null: none).
+  var problem = null;
+  // The words whose bar_submit is unanswered: { words, returned: [{ text, reason }] }. They stay
+  // in the field, which takes no typing meanwhile, so Return cannot send them twice and nothing
+  // typed is lost when the answer empties the field. Words handed back meanwhile wait for it.
+  var held = null;
+  // Voice notes whose bar_submit_voice is unanswered.
+  var voiceSaving = 0;
   // Counts microphone requests, so a late answer to an earlier one cannot take over the bar.
   var voiceAttempt = 0;
 
@@ -81,14 +93,30 @@
     card.classList.toggle('has-text', trim(field.value) !== '');
   }
 
+  // The bar at rest (no recording): a problem first, else the waiting line while a murl is
+  // being saved, else the bare field.
+  function rest() {
+    card.classList.remove('sending');
+    if (problem !== null) {
+      message.textContent = problem;
+      setMode('error');
+    } else if (held !== null || voiceSaving > 0) {
+      message.textContent = SAVING;
+      setMode('saving');
+    } else {
+      message.textContent = '';
+      setMode('input');
+    }
+  }
+
   function clearProblem() {
-    message.textContent = '';
-    setMode('input');
+    problem = null;
+    rest();
   }
 
   function showProblem(sentence) {
-    message.textContent = sentence;
-    setMode('error');
+    problem = sentence;
+    rest();
   }
 
   function applyUi(ui) {
@@ -104,29 +132,55 @@
     listeningLabel.textContent = text(strings.listening);
   }
 
+  // Words handed back go in front of the draft with their sentence; during a recording the
+  // sentence waits for the bar to come to rest.
   function comeBack(words, reason) {
+    if (held !== null) {
+      held.returned.push({ text: words, reason: reason });
+      return;
+    }
     field.value = L.restoreDraft(words, field.value);
-    showProblem(L.failureMessage(reason, strings));
+    problem = L.failureMessage(reason, strings);
+    if (mode() !== 'voice') rest();
     syncHasText();
   }
 
+  function hold(words) {
+    held = { words: words, returned: [] };
+    field.readOnly = true;
+    card.classList.add('held');
+  }
+
+  function answered(outcome) {
+    var done = held;
+    held = null;
+    field.readOnly = false;
+    card.classList.remove('held');
+    if (outcome === 'saved') {
+      field.value = '';
+      syncHasText();
+      if (mode() !== 'voice') rest();
+    } else {
+      comeBack(done.words, outcome);
+    }
+    done.returned.forEach(function (r) {
+      comeBack(r.text, r.reason);
+    });
+  }
+
   function send() {
+    if (held !== null) return; // one text, one murl: its answer is awaited
     var words = trim(field.value);
     if (words === '') return;
+    hold(words);
     clearProblem();
     invoke('bar_submit', { text: words }).then(
       function (accepted) {
-        if (accepted === true) {
-          field.value = '';
-          syncHasText();
-        } else if (accepted === false) {
-          comeBack(words, 'full');
-        } else {
-          comeBack(words, 'failed');
-        }
+        if (accepted === true) answered('saved');
+        else answered(accepted === false ? 'full' : 'failed');
       },
       function () {
-        comeBack(words, 'failed');
+        answered('failed');
       }
     );
   }
@@ -218,14 +272,23 @@
     };
     if (!L.keepRecording(duration, blob.size)) {
       if (current()) {
-        setMode('input');
+        rest();
         tell('bar_hide');
       }
       return;
     }
+    var saving = false;
     encode(blob)
       .then(function (base64) {
-        return invoke('bar_submit_voice', { base64: base64, mime: type });
+        var answer = invoke('bar_submit_voice', { base64: base64, mime: type });
+        // Shown once asked, so an answer that comes at once hides the bar before it grows.
+        saving = true;
+        voiceSaving++;
+        if (current() && mode() === 'voice') {
+          message.textContent = SAVING;
+          card.classList.add('sending');
+        }
+        return answer;
       })
       .then(
         function (accepted) {
@@ -239,12 +302,13 @@
         }
       )
       .then(function (reason) {
-        if (!current()) return;
-        setMode('input');
-        if (reason !== null) {
+        if (saving) voiceSaving--;
+        if (current() && reason !== null) {
           // A recording cannot be handed back like words: say so and bring the bar back.
           showProblem(L.failureMessage(reason, strings));
           tell('bar_show');
+        } else if (current() || mode() !== 'voice') {
+          rest();
         }
       });
   }
@@ -335,7 +399,7 @@
     if (!rec) {
       card.classList.remove('starting');
       if (mode() === 'voice') {
-        setMode('input');
+        rest();
         tell('bar_hide');
       }
       return;
@@ -347,7 +411,7 @@
     if (rec.frame) cancelAnimationFrame(rec.frame);
     rec.frame = 0;
     if (!sendIt) {
-      setMode('input');
+      rest();
       tell('bar_hide');
     }
     try {
@@ -369,7 +433,7 @@
       send();
     } else if (e.key === 'Escape') {
       e.preventDefault();
-      if (L.escapeAction(field.value) === 'clear') {
+      if (L.escapeAction(field.value, held !== null) === 'clear') {
         field.value = '';
         clearProblem();
         syncHasText();
@@ -402,10 +466,13 @@
     field.focus();
   });
 
-  window.addEventListener('blur', function () {
-    // nothing said is thrown away
+  // Nothing said is thrown away: a recording under way is sent when the bar loses the focus, or
+  // when the native side ends it (an update's switch).
+  function endRecording() {
     if (recording) stopVoice(true);
-  });
+  }
+
+  window.addEventListener('blur', endRecording);
 
   if (typeof ResizeObserver === 'function') {
     new ResizeObserver(function () {
@@ -420,6 +487,7 @@
     field.select();
   });
   listen('voice_start', startVoice);
+  listen('voice_stop', endRecording);
   listen('voice_toggle', function () {
     if (mode() === 'voice') stopVoice(true);
     else startVoice();

@@ -52,16 +52,20 @@ test('failureMessage picks the sentence for the reason and never invents one', (
   }
 });
 
-test('escapeAction clears any text first and closes on an empty field', () => {
+test('escapeAction clears any text first and closes on an empty field; held words only close', () => {
   const cases = [
-    ['half a thought', 'clear'],
-    ['   ', 'clear'],
-    ['\n', 'clear'],
-    ['', 'close'],
-    [undefined, 'close'],
-    [null, 'close'],
+    ['half a thought', undefined, 'clear'],
+    ['   ', undefined, 'clear'],
+    ['\n', undefined, 'clear'],
+    ['', undefined, 'close'],
+    [undefined, undefined, 'close'],
+    [null, undefined, 'close'],
+    ['half a thought', false, 'clear'],
+    ['half a thought', true, 'close'],
+    ['', true, 'close'],
+    ['half a thought', 'yes', 'clear'],
   ];
-  for (const [text, want] of cases) assert.equal(BarLogic.escapeAction(text), want, JSON.stringify(text));
+  for (const [text, held, want] of cases) assert.equal(BarLogic.escapeAction(text, held), want, `${JSON.stringify(text)}, held ${held}`);
 });
 
 test('restoreDraft puts returned words in front of what was typed since', () => {

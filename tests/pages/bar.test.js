@@ -162,7 +162,43 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     return h.calls(page, 'bar_submit_voice');
   }
 
-  test('at load: bar_state applied, six events listened to, 28 meter bars, one resize to 72 px', async () => {
+  // Answers the oldest held invoke of a command.
+  async function settle(page, command, how, value) {
+    await page.evaluate(([c, hw, v]) => window.__test.settle(c, hw, v), [command, how, value]);
+  }
+
+  // Resolves after a task of the page's own, so every answer handled by then has had its effect
+  // (the page clock is paused, so no timer can serve).
+  async function settled(page) {
+    await page.evaluate(
+      () =>
+        new Promise((r) => {
+          const c = new MessageChannel();
+          c.port1.onmessage = () => r();
+          c.port2.postMessage(0);
+        })
+    );
+  }
+
+  // What the bar shows while a murl waits for its answer.
+  const waiting = (page) =>
+    page.evaluate(async () => {
+      const hint = document.getElementById('hint');
+      await Promise.all(hint.getAnimations().map((a) => a.finished)); // its fade
+      const m = document.getElementById('message');
+      const q = document.getElementById('q');
+      return {
+        mode: document.getElementById('card').dataset.mode,
+        line: getComputedStyle(m).display === 'none' ? null : m.textContent,
+        colour: getComputedStyle(m).color,
+        field: q.value,
+        readOnly: q.readOnly,
+        hint: getComputedStyle(hint).opacity,
+      };
+    });
+  const MUTED = 'rgb(107, 107, 107)';
+
+  test('at load: bar_state applied, seven events listened to, 28 meter bars, one resize to 72 px', async () => {
     const { page, context, errors } = await open();
     assert.equal(await page.title(), 'Murlo');
     const calls = await h.calls(page);
@@ -173,6 +209,7 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
       ui: 1,
       shown: 1,
       voice_start: 1,
+      voice_stop: 1,
       voice_toggle: 1,
       problem: 1,
       returned: 1,
@@ -279,6 +316,82 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
       assert.equal(await fieldValue(page), 'call mum');
       assert.equal(await messageText(page), STRINGS.failed, JSON.stringify(answer));
     }
+    await context.close();
+  });
+
+  test('Return, Escape and shown again while bar_submit is unanswered send nothing more; the waiting line gives way to the answer', async () => {
+    const { page, context, errors } = await open();
+    const cases = [
+      [['resolve', true], { mode: 'input', line: null, field: '' }],
+      [['resolve', false], { mode: 'error', line: STRINGS.full, field: 'buy milk' }],
+      [['reject', 'the murl was not saved: No space left on device'], { mode: 'error', line: STRINGS.failed, field: 'buy milk' }],
+      [['resolve', null], { mode: 'error', line: STRINGS.failed, field: 'buy milk' }],
+    ];
+    for (const [answer, outcome] of cases) {
+      await again(page, { bar_submit: { hold: true } });
+      await page.fill('#q', ' buy milk ');
+      for (let i = 0; i < 3; i++) await page.press('#q', 'Enter');
+      assert.deepEqual(await waiting(page), { mode: 'saving', line: 'Saving\u2026', colour: MUTED, field: ' buy milk ', readOnly: true, hint: '0' });
+      await page.waitForFunction(() => window.__test.calls.filter((c) => c.command === 'bar_resize').some((c) => c.args.height > 72));
+      // typing changes nothing while the words are held
+      await page.keyboard.type('and eggs');
+      await page.keyboard.press('Backspace');
+      assert.equal(await fieldValue(page), ' buy milk ');
+      // Escape closes the bar with the words held; shown again (the tray's "New murl"), Return
+      // still adds nothing, and the bar is closed again before the answer comes
+      await page.press('#q', 'Escape');
+      assert.equal(await fieldValue(page), ' buy milk ');
+      await page.evaluate(() => document.getElementById('q').blur());
+      await h.emit(page, 'shown');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'q');
+      await page.keyboard.press('Enter');
+      await page.keyboard.press('Escape');
+      assert.equal((await waiting(page)).line, 'Saving\u2026');
+      assert.deepEqual(await commandNames(page), ['bar_state', 'bar_submit', 'bar_hide', 'bar_hide'], JSON.stringify(answer));
+      assert.deepEqual((await h.calls(page, 'bar_submit'))[0].args, { text: 'buy milk' });
+
+      await settle(page, 'bar_submit', ...answer);
+      await page.waitForFunction((m) => document.getElementById('card').dataset.mode === m, outcome.mode);
+      const got = await waiting(page);
+      assert.deepEqual({ mode: got.mode, line: got.line, field: got.field, readOnly: got.readOnly }, { ...outcome, readOnly: false }, JSON.stringify(answer));
+      assert.ok(!(await commandNames(page)).includes('bar_show'), 'the bar stays as the user left it');
+      // answered, the next Return sends again
+      await page.fill('#q', 'call mum');
+      await page.press('#q', 'Enter');
+      assert.equal((await h.calls(page, 'bar_submit')).length, 2);
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('words handed back while a murl is being saved wait for its answer, then go in front', async () => {
+    const { page, context } = await open({ answers: { bar_submit: { hold: true } } });
+    await page.fill('#q', 'buy milk');
+    await page.press('#q', 'Enter');
+    await h.emit(page, 'returned', { text: 'call mum', reason: 'failed' });
+    assert.deepEqual(await waiting(page), { mode: 'saving', line: 'Saving\u2026', colour: MUTED, field: 'buy milk', readOnly: true, hint: '0' });
+    await settle(page, 'bar_submit', 'resolve', true);
+    await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'error');
+    assert.equal(await fieldValue(page), 'call mum');
+    assert.equal(await messageText(page), STRINGS.failed);
+    await context.close();
+  });
+
+  test('a recording made while words are being saved keeps the bar its own until it ends', async () => {
+    const { page, context } = await open({ answers: { bar_submit: { hold: true } } });
+    await page.fill('#q', 'buy milk');
+    await page.press('#q', 'Enter');
+    await record(page);
+    await page.keyboard.press('Escape'); // dropped: the bar rests on the words still held
+    assert.deepEqual(await waiting(page), { mode: 'saving', line: 'Saving\u2026', colour: MUTED, field: 'buy milk', readOnly: true, hint: '0' });
+    await h.emit(page, 'voice_start');
+    await page.waitForFunction(() => window.__media.recorders.length === 2 && !document.getElementById('card').classList.contains('starting'));
+    await settle(page, 'bar_submit', 'resolve', false);
+    await page.waitForFunction(() => !document.getElementById('q').readOnly);
+    assert.equal(await mode(page), 'voice', 'the answer waits for the recording to end');
+    await page.keyboard.press('Escape');
+    assert.deepEqual(await waiting(page), { mode: 'error', line: STRINGS.full, colour: 'rgb(217, 83, 79)', field: 'buy milk', readOnly: false, hint: '1' });
+    assert.deepEqual(await commandNames(page), ['bar_state', 'bar_submit', 'bar_hide', 'bar_hide']);
     await context.close();
   });
 
@@ -546,19 +659,67 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     await context.close();
   });
 
-  test('losing the focus sends a recording, but does nothing while the microphone opens', async () => {
-    const { page, context } = await open({ answers: { bar_submit_voice: { resolve: true } }, media: { mic: 'hold' } });
-    await h.emit(page, 'voice_start');
-    assert.equal(await cardClasses(page), 'card starting');
+  test('losing the focus or voice_stop sends a recording, but does nothing while the microphone opens or without one', async () => {
+    const { page, context, errors } = await open();
+    const ends = {
+      blur: () => page.evaluate(() => window.dispatchEvent(new Event('blur'))),
+      voice_stop: () => h.emit(page, 'voice_stop'),
+    };
+    for (const [name, end] of Object.entries(ends)) {
+      await again(page, { bar_submit_voice: { resolve: true } });
+      await end();
+      assert.equal(await mode(page), 'input', name);
+      await page.evaluate(() => (window.__media.mic = 'hold'));
+      await h.emit(page, 'voice_start');
+      assert.equal(await cardClasses(page), 'card starting');
+      await end();
+      assert.equal(await mode(page), 'voice', name);
+      assert.deepEqual(await commandNames(page), ['bar_state'], name);
+      await page.evaluate(() => window.__media.openMic());
+      await page.waitForFunction(() => window.__media.recorders.length === 1);
+      assert.equal(await cardClasses(page), 'card');
+      await page.clock.runFor(2000);
+      await end();
+      await page.waitForFunction(() => window.__test.calls.some((c) => c.command === 'bar_submit_voice'));
+      await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'input');
+      assert.deepEqual(await commandNames(page), ['bar_state', 'bar_submit_voice'], name);
+      assert.deepEqual((await media(page)).tracksStopped, [true], name);
+    }
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  test('one recording gives one bar_submit_voice, shown as being saved; a recording started meanwhile is a new one', async () => {
+    const { page, context } = await open({ answers: { bar_submit_voice: { hold: true } } });
+    await record(page);
+    await page.clock.runFor(1500);
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('card').classList.contains('sending'));
+    assert.deepEqual(await waiting(page), { mode: 'voice', line: 'Saving\u2026', colour: MUTED, field: '', readOnly: false, hint: '0' });
+    assert.equal(await page.$eval('.bird', (b) => getComputedStyle(b).animationName), 'none');
+    // the focus going, voice_stop and Return again end nothing more; Return leaves for the field
     await page.evaluate(() => window.dispatchEvent(new Event('blur')));
-    assert.equal(await mode(page), 'voice');
-    assert.deepEqual(await commandNames(page), ['bar_state']);
-    await page.evaluate(() => window.__media.openMic());
-    await page.waitForFunction(() => window.__media.recorders.length === 1);
+    await h.emit(page, 'voice_stop');
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await waiting(page), { mode: 'saving', line: 'Saving\u2026', colour: MUTED, field: '', readOnly: false, hint: '0' });
+    await page.keyboard.press('Enter');
+    assert.deepEqual(await commandNames(page), ['bar_state', 'bar_submit_voice', 'bar_hide']);
+
+    await h.emit(page, 'voice_toggle'); // a new recording
+    await page.waitForFunction(() => window.__media.recorders.length === 2 && !document.getElementById('card').classList.contains('starting'));
+    await page.clock.runFor(1500);
+    await h.emit(page, 'voice_toggle');
+    await page.waitForFunction(() => window.__test.calls.filter((c) => c.command === 'bar_submit_voice').length === 2);
+    // the first answer leaves the newer recording's waiting line alone
+    await settle(page, 'bar_submit_voice', 'resolve', true);
+    await settled(page);
+    assert.deepEqual(await cardClasses(page), 'card sending');
+    await settle(page, 'bar_submit_voice', 'resolve', false);
+    await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'error');
+    assert.equal(await messageText(page), STRINGS.full);
     assert.equal(await cardClasses(page), 'card');
-    await page.clock.runFor(2000);
-    await page.evaluate(() => window.dispatchEvent(new Event('blur')));
-    await page.waitForFunction(() => window.__test.calls.some((c) => c.command === 'bar_submit_voice'));
+    assert.deepEqual(await commandNames(page), ['bar_state', 'bar_submit_voice', 'bar_hide', 'bar_submit_voice', 'bar_show']);
+    assert.equal((await voiceSubmissions(page)).length, 2);
     await context.close();
   });
 

@@ -105,7 +105,7 @@ describe('page screenshots', { skip: h.skipReason || false, concurrency: 3 }, ()
         colorScheme: v.colorScheme,
         reducedMotion: 'reduce',
         viewport: { width: 680, height: 260 },
-        shell: { answers: { bar_state: { resolve: { ui } }, bar_submit: { resolve: false } } },
+        shell: { answers: { bar_state: { resolve: { ui } }, bar_submit: { hold: true } } },
         init: [[quietMedia]],
       });
       await page.addStyleTag({ content: BACKDROP + 'body{padding:12px}' });
@@ -113,6 +113,11 @@ describe('page screenshots', { skip: h.skipReason || false, concurrency: 3 }, ()
       await shoot(page, `bar-empty-${v.name}.png`);
       await page.fill('#q', v.rtl ? 'اشترِ الحليب' : 'buy milk and call mum');
       await page.press('#q', 'Enter');
+      // the murl waits for its answer, as during an update's switch; then the outbox is full
+      await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'saving');
+      await page.evaluate(() => Promise.all(document.getAnimations().map((a) => a.finished)));
+      await shoot(page, `bar-saving-${v.name}.png`);
+      await page.evaluate(() => window.__test.settle('bar_submit', 'resolve', false));
       await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'error');
       await shoot(page, `bar-error-${v.name}.png`);
       await h.emit(page, 'voice_start');
