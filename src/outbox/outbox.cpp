@@ -274,7 +274,9 @@ Pushed push_murl(App& app, Outbox& outbox, std::string kind, std::string text,
   std::string id = murl.id;
   outbox.items.push_back(std::move(murl));
   // A murl is confirmed only once it is on disk: one that could not be saved is taken back, and
-  // the capture says so.
+  // the capture says so. A save whose rename was done is saved (only its folder flush may have
+  // failed, which the shell tells): outbox.json holds the murl then, and taking it back would
+  // deliver it at the next start all the same, with its attachment gone.
   if (auto saved = save_outbox(app, outbox); !saved) {
     outbox.items.pop_back();
     outbox.seq -= 1;

@@ -450,7 +450,11 @@ class Shell {
   virtual Result<std::string> read_file(const std::filesystem::path& path) = 0;
   // Writes the file whole, private to the user: a temporary file beside it (never followed
   // through a symbolic link), flushed to stable storage, renamed over the file, the folder
-  // flushed. A crash or power loss leaves the old file or the new one, never a mix.
+  // flushed. A crash or power loss leaves the old file or the new one, never a mix. Once the
+  // rename is done the file is stored: every reader and the next start find the new one. So a
+  // folder flush that fails after it is no failure, only one line on standard error (a power
+  // loss may still bring the old file back); creating, writing or flushing the temporary file
+  // and the rename are failures, and leave the old file.
   virtual Status store_file(const std::filesystem::path& path, std::string_view bytes) = 0;
   // Creates a new file, private to the user (an existing name is an error), and flushes all
   // bytes to stable storage before answering; a file it could not finish is removed.
@@ -463,7 +467,9 @@ class Shell {
   // file stored durably is found under its new name after a power loss only once its folder
   // has been flushed too.
   virtual Status flush_folder(const std::filesystem::path& path) = 0;
-  // Renames `from` over `to` in one step, then flushes the folder entry to stable storage.
+  // Renames `from` over `to` in one step, then flushes the folder entry to stable storage. As
+  // for store_file, only a failed rename is a failure; a failed folder flush after it is one
+  // line on standard error.
   virtual Status replace_file(const std::filesystem::path& from,
                               const std::filesystem::path& to) = 0;
   virtual Status remove_file(const std::filesystem::path& path) = 0;

@@ -207,6 +207,35 @@ TEST_F(OutboxTest, APushWhoseSaveFailsIsTakenBackWithItsCause) {
   EXPECT_TRUE(shell.stderr_lines().empty()) << "a capture's caller tells of its failure";
 }
 
+// On a file system that refuses to flush folders, outbox.json already holds the murl once its
+// save has renamed it into place: the murl counts as saved (taking it back would still deliver
+// it at the next start, without its recording), and each save costs one line on standard error,
+// which never tells what the murl says.
+TEST_F(OutboxTest, APushWhoseFolderFlushFailsAfterTheRenameIsSaved) {
+  Outbox outbox = load_outbox(app);
+  shell.inject_failure(HeadlessOp::FlushFolder, "Input/output error (os error 5)");
+  auto text = push_murl(app, outbox, "text", "secret words", std::nullopt, std::nullopt);
+  auto voice = push_murl_with_file(app, outbox, "voice", bytes_of("sound"), "audio/webm");
+  ASSERT_TRUE(is_queued(text));
+  ASSERT_TRUE(is_queued(voice));
+
+  ASSERT_EQ(outbox.items.size(), 2u);
+  EXPECT_EQ(outbox.seq, 2u);
+  auto reread = read_outbox_text(read_file_bytes(outbox_json()));
+  ASSERT_TRUE(reread);
+  ASSERT_EQ(reread->size(), 2u);
+  EXPECT_EQ((*reread)[0].id, **text);
+  EXPECT_EQ((*reread)[1].id, **voice);
+  ASSERT_TRUE((*reread)[1].file);
+  EXPECT_EQ(read_file_bytes(files_dir() / *(*reread)[1].file), "sound")
+      << "the recording that outbox.json names stays";
+  EXPECT_TRUE(shell.records_of("remove_file").empty());
+
+  const std::string line = "[murlo] saved " + outbox_json().string() +
+                           ", but a power loss may still undo it: Input/output error (os error 5)";
+  EXPECT_EQ(shell.stderr_lines(), (std::vector<std::string>{line, line}));
+}
+
 TEST_F(OutboxTest, AChangeWhoseSaveFailsStaysInMemoryAndTheNextSaveWritesIt) {
   Outbox outbox = load_outbox(app);
   for (const char* text : {"one", "two", "three"}) {

@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -50,12 +52,29 @@ std::map<ShortcutAction, std::string> shortcuts_version(int i) {
           {ShortcutAction::Screenshot, "Super+Alt+KeyS"}};
 }
 
-[[noreturn]] void run_writer(const std::filesystem::path& folder, int first) {
+// Writes both files over and over. It tells the parent on `pipe` once it has written its first
+// and its second version of both, so the parent kills it only once there is a version to keep,
+// however slowly this machine runs it.
+[[noreturn]] void run_writer(const std::filesystem::path& folder, int first, int pipe) {
   HeadlessShell shell;
   for (int i = first;; ++i) {
-    (void)shell.store_file(folder / "ui.json", ui_to_json_text(ui_version(i)));
-    (void)shell.store_file(folder / "shortcuts.json", shortcuts_to_json_text(shortcuts_version(i)));
+    if (!shell.store_file(folder / "ui.json", ui_to_json_text(ui_version(i))) ||
+        !shell.store_file(folder / "shortcuts.json",
+                          shortcuts_to_json_text(shortcuts_version(i)))) {
+      std::_Exit(3);
+    }
+    if (i - first < 2 && ::write(pipe, "v", 1) != 1) std::_Exit(4);
   }
+}
+
+// Waits for the writer's next version; false when it ended instead.
+bool next_version(int pipe) {
+  char version = 0;
+  ssize_t got = 0;
+  do {
+    got = ::read(pipe, &version, 1);
+  } while (got < 0 && errno == EINTR);
+  return got == 1;
 }
 
 TEST(SettingsCrash, AKillWhileSavingLeavesAWholeOldOrNewFile) {
@@ -70,33 +89,44 @@ TEST(SettingsCrash, AKillWhileSavingLeavesAWholeOldOrNewFile) {
     ui_texts.insert(ui_to_json_text(ui_version(i)));
     shortcut_texts.insert(shortcuts_to_json_text(shortcuts_version(i)));
   }
-  std::mt19937 random(std::random_device{}());
-  int written = 0;
+  const unsigned seed = std::random_device{}();
+  SCOPED_TRACE("seed " + std::to_string(seed));
+  std::mt19937 random(seed);
   for (int kill = 0; kill < kKills; ++kill) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) run_writer(folder, kill);
+    if (child == 0) {
+      ::close(pipe_ends[0]);
+      run_writer(folder, kill, pipe_ends[1]);
+    }
+    ::close(pipe_ends[1]);
+    // After its first version, the writer is timed through its second, and struck at a random
+    // moment of the time one more takes, so kills land in every step of a save.
+    ASSERT_TRUE(next_version(pipe_ends[0])) << "the writer ended before its first version";
+    const auto first = std::chrono::steady_clock::now();
+    ASSERT_TRUE(next_version(pipe_ends[0])) << "the writer ended before its second version";
+    const auto one_version = std::chrono::steady_clock::now() - first;
     std::this_thread::sleep_for(
-        std::chrono::microseconds(std::uniform_int_distribution<int>(200, 3000)(random)));
+        std::chrono::nanoseconds(std::uniform_int_distribution<std::int64_t>(
+            0, std::chrono::duration_cast<std::chrono::nanoseconds>(one_version).count())(random)));
     ::kill(child, SIGKILL);
+    ::close(pipe_ends[0]);
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "the writer ended by itself: " << status;
+    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL)
+        << "the writer ended with status " << status;
 
     const std::string label = "kill " + std::to_string(kill);
-    if (!std::filesystem::exists(folder / "ui.json")) continue;  // killed before the first
-    ++written;
     const std::string ui = testing::read_file_bytes(folder / "ui.json");
     ASSERT_TRUE(ui_texts.contains(ui)) << label << ": ui.json is not a whole version:\n" << ui;
     ASSERT_TRUE(read_ui_text(ui)) << label;
-    if (std::filesystem::exists(folder / "shortcuts.json")) {
-      const std::string shortcuts = testing::read_file_bytes(folder / "shortcuts.json");
-      ASSERT_TRUE(shortcut_texts.contains(shortcuts))
-          << label << ": shortcuts.json is not a whole version:\n"
-          << shortcuts;
-    }
+    const std::string shortcuts = testing::read_file_bytes(folder / "shortcuts.json");
+    ASSERT_TRUE(shortcut_texts.contains(shortcuts))
+        << label << ": shortcuts.json is not a whole version:\n"
+        << shortcuts;
   }
-  EXPECT_GT(written, kKills / 2) << "the writer was killed before it wrote, nearly every time";
 }
 
 }  // namespace

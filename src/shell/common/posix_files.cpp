@@ -128,7 +128,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   return content;
 }
 
-Status store_file(const std::filesystem::path& path, std::string_view bytes) {
+Result<Replaced> store_file(const std::filesystem::path& path, std::string_view bytes,
+                            const FolderFlush& flush) {
   std::filesystem::path temporary = path;
   temporary += ".tmp";
   int created = create_new(temporary);
@@ -143,12 +144,12 @@ Status store_file(const std::filesystem::path& path, std::string_view bytes) {
   }
   Descriptor fd(created);
   if (fd.get() < 0) return os_failure("cannot create", temporary, errno);
-  if (auto stored = finish_new(fd, temporary, bytes); !stored) return stored;
-  if (auto replaced = replace_file(temporary, path); !replaced) {
-    (void)::unlink(temporary.c_str());
-    return replaced;
+  if (auto stored = finish_new(fd, temporary, bytes); !stored) {
+    return std::unexpected(std::move(stored.error()));
   }
-  return {};
+  auto replaced = replace_file(temporary, path, flush);
+  if (!replaced) (void)::unlink(temporary.c_str());
+  return replaced;
 }
 
 Status store_file_durably(const std::filesystem::path& path, std::string_view bytes) {
@@ -186,16 +187,24 @@ Status flush_folder(const std::filesystem::path& path) {
   return {};
 }
 
-Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+Result<Replaced> replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                              const FolderFlush& flush) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return os_failure("cannot rename " + from.string() + " to", to, errno);
   }
-  const std::filesystem::path folder = parent_folder(to);
-  Descriptor dir(open_retrying(folder.c_str(), O_RDONLY | O_DIRECTORY));
-  if (dir.get() < 0)
-    return os_failure("replaced the file but cannot open its folder", folder, errno);
-  if (::fsync(dir.get()) != 0) {
-    return os_failure("replaced the file but cannot flush its folder", folder, errno);
+  Replaced replaced;
+  if (auto flushed = flush(parent_folder(to)); !flushed) {
+    replaced.folder_not_flushed = std::move(flushed.error());
+  }
+  return replaced;
+}
+
+Status counted_as_stored(const std::filesystem::path& file, Result<Replaced> replaced,
+                         const std::function<void(std::string_view line)>& tell) {
+  if (!replaced) return std::unexpected(std::move(replaced.error()));
+  if (replaced->folder_not_flushed) {
+    tell("[murlo] saved " + file.string() +
+         ", but a power loss may still undo it: " + replaced->folder_not_flushed->message);
   }
   return {};
 }

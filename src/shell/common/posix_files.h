@@ -2,6 +2,8 @@
 // The file operations both shells perform on the real file system. Failures are values whose
 // text names the operation, the path and the system's reason ("... (os error N)").
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,11 +13,25 @@ namespace murlo::posix_files {
 
 // The whole file.
 Result<std::string> read_file(const std::filesystem::path& path);
+// Flushes the folder's entries to stable storage (fsync of the folder).
+Status flush_folder(const std::filesystem::path& path);
+// The folder flush that follows a rename: flush_folder, or a stand-in that fails it on purpose.
+using FolderFlush = std::function<Status(const std::filesystem::path& folder)>;
+// A file renamed into place. Its folder is flushed next, so that the new name survives a power
+// loss, and some file systems refuse that flush. The rename alone has already made the new file
+// the one every reader and the next start find, so a refused flush does not undo the write: it
+// comes back here, for the shell to tell on standard error (counted_as_stored).
+struct Replaced {
+  std::optional<Error> folder_not_flushed;
+};
 // Writes the file whole: a new temporary file beside it (`<name>.tmp`, made with
 // O_CREAT|O_EXCL|O_NOFOLLOW, so never through a symbolic link planted there; one left by a crash
 // is removed first), readable by this user only, written, flushed, renamed over the file, and the
 // folder flushed. A reader, a crash or a power loss sees the old file or the new one, whole.
-Status store_file(const std::filesystem::path& path, std::string_view bytes);
+// Fails, leaving the old file, when the temporary file cannot be made, written or flushed, or
+// the rename fails.
+Result<Replaced> store_file(const std::filesystem::path& path, std::string_view bytes,
+                            const FolderFlush& flush = flush_folder);
 // Creates a new file (an existing name, a symbolic link included, is an error), readable by this
 // user only, and writes every byte to stable storage (fsync) before it answers success. A file
 // it could not finish is removed.
@@ -24,11 +40,16 @@ Status store_file_durably(const std::filesystem::path& path, std::string_view by
 // existing folder is success. Each folder it creates is flushed into its parent before it
 // answers success.
 Status create_folders(const std::filesystem::path& path);
-// Flushes the folder's entries to stable storage (fsync of the folder).
-Status flush_folder(const std::filesystem::path& path);
 // Renames `from` over `to` in one step (a reader sees the old or the new file, never a mix),
-// then flushes the folder holding `to` so the new name survives a crash.
-Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// then flushes the folder holding `to` so the new name survives a crash. Fails only when the
+// rename does.
+Result<Replaced> replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
+                              const FolderFlush& flush = flush_folder);
+// A shell's answer for store_file and replace_file: the failure as it is, and success once the
+// file is in place; a folder that was not flushed is one line, given to `tell` (the shell's
+// standard error), that names the file and the reason, never what the file holds.
+Status counted_as_stored(const std::filesystem::path& file, Result<Replaced> replaced,
+                         const std::function<void(std::string_view line)>& tell);
 // Removes one file (not a folder); a missing file is an error.
 Status remove_file(const std::filesystem::path& path);
 // Takes every permission of the group and of other users away from the entry at `path` and,

@@ -8,7 +8,8 @@ Result<std::string> GtkShell::read_file(const std::filesystem::path& path) {
   return posix_files::read_file(path);
 }
 Status GtkShell::store_file(const std::filesystem::path& path, std::string_view bytes) {
-  return posix_files::store_file(path, bytes);
+  return posix_files::counted_as_stored(path, posix_files::store_file(path, bytes),
+                                        [this](std::string_view line) { write_stderr_line(line); });
 }
 Status GtkShell::store_file_durably(const std::filesystem::path& path, std::string_view bytes) {
   return posix_files::store_file_durably(path, bytes);
@@ -17,7 +18,8 @@ Status GtkShell::create_folders(const std::filesystem::path& path) {
   return posix_files::create_folders(path);
 }
 Status GtkShell::replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
-  return posix_files::replace_file(from, to);
+  return posix_files::counted_as_stored(to, posix_files::replace_file(from, to),
+                                        [this](std::string_view line) { write_stderr_line(line); });
 }
 Status GtkShell::remove_file(const std::filesystem::path& path) {
   return posix_files::remove_file(path);

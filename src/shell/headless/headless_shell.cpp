@@ -1327,6 +1327,20 @@ auto file_op(HeadlessCore& core, HeadlessOp op, const std::filesystem::path& pat
   return result;
 }
 
+// The folder flush after a rename, which fails as flush_folder is told to fail: a file system
+// that refuses to flush a folder refuses it after a rename too.
+posix_files::FolderFlush folder_flush(HeadlessCore& core) {
+  return [&core](const std::filesystem::path& folder) -> Status {
+    {
+      std::lock_guard hold(core.mutex);
+      if (auto message = core.injected_locked(HeadlessOp::FlushFolder, folder.string())) {
+        return fail(*message);
+      }
+    }
+    return posix_files::flush_folder(folder);
+  };
+}
+
 }  // namespace
 
 Result<std::string> HeadlessShell::read_file(const std::filesystem::path& path) {
@@ -1335,8 +1349,11 @@ Result<std::string> HeadlessShell::read_file(const std::filesystem::path& path) 
 }
 
 Status HeadlessShell::store_file(const std::filesystem::path& path, std::string_view bytes) {
-  return file_op(*core_, HeadlessOp::StoreFile, path, {{"bytes", bytes.size()}},
-                 [&] { return posix_files::store_file(path, bytes); });
+  return file_op(*core_, HeadlessOp::StoreFile, path, {{"bytes", bytes.size()}}, [&] {
+    return posix_files::counted_as_stored(
+        path, posix_files::store_file(path, bytes, folder_flush(*core_)),
+        [this](std::string_view line) { write_stderr_line(line); });
+  });
 }
 
 Status HeadlessShell::store_file_durably(const std::filesystem::path& path,
@@ -1353,8 +1370,11 @@ Status HeadlessShell::create_folders(const std::filesystem::path& path) {
 Status HeadlessShell::replace_file(const std::filesystem::path& from,
                                    const std::filesystem::path& to) {
   // The target names the operation: a test provokes "cannot replace ui.json".
-  return file_op(*core_, HeadlessOp::ReplaceFile, to, {{"from", from.string()}},
-                 [&] { return posix_files::replace_file(from, to); });
+  return file_op(*core_, HeadlessOp::ReplaceFile, to, {{"from", from.string()}}, [&] {
+    return posix_files::counted_as_stored(
+        to, posix_files::replace_file(from, to, folder_flush(*core_)),
+        [this](std::string_view line) { write_stderr_line(line); });
+  });
 }
 
 Status HeadlessShell::remove_file(const std::filesystem::path& path) {

@@ -336,7 +336,9 @@ class HeadlessShell final : public Shell {
   void set_http_handler(HttpHandler handler);
   // Makes `op` answer an error with `message`. `target` limits it to one window label, menu item
   // id, tray id, file path, thread name or installer file name ("" for every call); `times`
-  // limits how many calls fail (negative: all of them until cleared).
+  // limits how many calls fail (negative: all of them until cleared). FlushFolder also fails the
+  // flush of the folder that store_file and replace_file do after their rename (`target`: that
+  // folder); they then succeed, and write one line on standard error.
   void inject_failure(HeadlessOp op, std::string message, std::string target = {}, int times = -1);
   void clear_failures();
 

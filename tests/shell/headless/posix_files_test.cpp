@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "shell/common/posix_files.h"
 #include "shell/headless/headless_shell.h"
@@ -184,6 +185,54 @@ TEST_F(PosixFilesTest, ReplaceSwapsInTheNewFileAndAFailureKeepsTheOld) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// Once the rename is done, every reader and the next start find the new file: a folder flush
+// that fails after it (some file systems refuse one) leaves the file stored, and comes back as
+// the reason for the shell's line. A failed rename is still a failure, and flushes nothing.
+TEST_F(PosixFilesTest, AFolderFlushRefusedAfterTheRenameLeavesTheFileStored) {
+  const fs::path target = dir / "outbox.json";
+  std::vector<fs::path> flushed;
+  const posix_files::FolderFlush refused = [&](const fs::path& folder) -> Status {
+    flushed.push_back(folder);
+    return fail("cannot flush folder " + folder.string() + ": Input/output error (os error 5)");
+  };
+  ASSERT_TRUE(posix_files::store_file(target, "old"));
+
+  auto stored = posix_files::store_file(target, "new", refused);
+  ASSERT_TRUE(stored) << stored.error().message;
+  ASSERT_TRUE(stored->folder_not_flushed);
+  EXPECT_EQ(stored->folder_not_flushed->message,
+            "cannot flush folder " + dir.string() + ": Input/output error (os error 5)");
+  EXPECT_EQ(posix_files::read_file(target), "new");
+  EXPECT_FALSE(fs::exists(dir / "outbox.json.tmp"));
+
+  ASSERT_TRUE(posix_files::store_file_durably(dir / "outbox.json.tmp", "newer"));
+  auto replaced = posix_files::replace_file(dir / "outbox.json.tmp", target, refused);
+  ASSERT_TRUE(replaced) << replaced.error().message;
+  EXPECT_TRUE(replaced->folder_not_flushed);
+  EXPECT_EQ(posix_files::read_file(target), "newer");
+  EXPECT_EQ(flushed, (std::vector<fs::path>{dir, dir}));
+
+  // A folder where the file goes: the rename fails, the temporary file goes, no flush is tried.
+  fs::create_directories(dir / "occupied" / "inside");
+  auto not_renamed = posix_files::store_file(dir / "occupied", "lost", refused);
+  ASSERT_FALSE(not_renamed);
+  EXPECT_TRUE(not_renamed.error().message.starts_with("cannot rename"))
+      << not_renamed.error().message;
+  EXPECT_FALSE(fs::exists(dir / "occupied.tmp"));
+  EXPECT_EQ(flushed.size(), 2u);
+
+  // What a shell answers for each: success and one line, or the failure and no line.
+  std::vector<std::string> lines;
+  const auto tell = [&](std::string_view line) { lines.emplace_back(line); };
+  EXPECT_TRUE(posix_files::counted_as_stored(target, stored, tell));
+  EXPECT_FALSE(posix_files::counted_as_stored(dir / "occupied", not_renamed, tell));
+  EXPECT_TRUE(posix_files::counted_as_stored(target, posix_files::Replaced{}, tell));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"[murlo] saved " + target.string() +
+                                      ", but a power loss may still undo it: cannot flush folder " +
+                                      dir.string() + ": Input/output error (os error 5)"}));
+}
+
 // A reader racing a writer that replaces the file over and over sees only whole versions.
 TEST_F(PosixFilesTest, DurableReplaceShowsOldOrNewContentNeverAMix) {
   const fs::path target = dir / "state.json";
@@ -236,6 +285,29 @@ TEST_F(PosixFilesTest, HeadlessShellFileFailuresHitOnlyTheirPathAndTouchNothing)
   // Real errors come through as the system gives them.
   EXPECT_FALSE(shell.read_file(dir / "missing"));
   EXPECT_TRUE(shell.records_of("read_file").back().error.has_value());
+}
+
+// A folder that cannot be flushed fails flush_folder, and the flush after a store's or a
+// replacement's rename, which then count as done and say so in one line each.
+TEST_F(PosixFilesTest, HeadlessShellFolderFlushFailuresReachTheFlushAfterARename) {
+  HeadlessShell shell;
+  const fs::path ui = dir / "ui.json";
+  const fs::path other = dir / "other";
+  fs::create_directory(other);
+  shell.inject_failure(HeadlessOp::FlushFolder, "Input/output error (os error 5)", dir.string());
+  EXPECT_FALSE(shell.flush_folder(dir));
+  ASSERT_TRUE(shell.store_file(ui, "stored"));
+  EXPECT_EQ(shell.read_file(ui), "stored");
+  ASSERT_TRUE(shell.store_file_durably(dir / "ui.json.new", "replaced"));
+  ASSERT_TRUE(shell.replace_file(dir / "ui.json.new", ui));
+  EXPECT_EQ(shell.read_file(ui), "replaced");
+  ASSERT_TRUE(shell.store_file(other / "ui.json", "x")) << "another folder is flushed";
+
+  const std::string line = "[murlo] saved " + ui.string() +
+                           ", but a power loss may still undo it: Input/output error (os error 5)";
+  EXPECT_EQ(shell.stderr_lines(), (std::vector<std::string>{line, line}));
+  EXPECT_FALSE(shell.records_of("store_file")[0].error);
+  EXPECT_FALSE(shell.records_of("replace_file")[0].error);
 }
 
 }  // namespace
