@@ -15,6 +15,7 @@ import json
 import os
 import re
 import shutil
+import signal
 import socket
 import subprocess
 import sys
@@ -913,6 +914,111 @@ def test_passed_command_taken_once(ctx):
     check(reap(running.pid, 20) == 0, "quit did not end with 0")
 
 
+def new_release():
+    with open(NEW_BIN, "rb") as f:
+        return f.read()
+
+
+def return_pressed_again_during_the_switch(ctx, name, payload, comes_up):
+    """Return pressed again and again on one typed murl while its bar_submit waits through the
+    switch, also after Escape and the tray's "New murl": the bar shows it as being saved, and
+    the outbox that takes it (the old program's after a roll-back, the new program's when the
+    release comes up) holds it once."""
+    ctx.standin.publish(signed_release(payload), payload)
+    folder = program_folder(name)
+    executable = os.path.join(folder, "murlo")
+    typed = f"Murl sent once however often Return is pressed ({name})"
+    ctx.standin.plan(typed, ["hold"])  # it stays in the outbox, to be counted there
+    old = start(ctx, [executable])
+    tray = wait_for_offer(ctx, old)
+    line = "[murlo] the update was not installed: the new program did not come up in 30 s\n"
+
+    def stderr():
+        with open(old.stderr_path) as f:
+            return f.read()
+
+    def copies(text):
+        return sum(1 for murl in e2e.outbox() or [] if murl.get("text") == text)
+
+    def release_running():
+        """Processes running the release from the program's file, but for the old program. A
+        process it forked that has not started the release yet still runs the replaced file,
+        which is no longer at this path."""
+        found = []
+        for pid in processes_of(executable):
+            if pid == old.pid:
+                continue
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == executable:
+                    found.append(pid)
+            except OSError:
+                pass
+        return found
+
+    click(tray, "New murl")
+    bar = wait_for(lambda: next((w for w in e2e.murlo_windows(True)
+                                 if e2e.focused_window() == w and e2e.geometry(w)[2] < 1000),
+                                None), 10, "the bar shown and focused")
+    e2e.type_text(typed)
+    at_rest = e2e.geometry(bar)[3]
+    click(tray, UPDATE_LABEL)
+    # The switch is under way once the release runs.
+    release = wait_for(release_running, 20, "the release started", 0.005)
+    if comes_up:
+        # Kept from coming up until every key below has met the wait.
+        new_pid = release[0]
+        started_pids.add(new_pid)
+        os.kill(new_pid, signal.SIGSTOP)
+    for _ in range(3):
+        e2e.key("Return")
+    wait_for(lambda: e2e.geometry(bar)[3] > at_rest, 5, "the bar grown by the waiting line")
+    time.sleep(0.3)  # lets the page paint the line for the picture
+    e2e.screenshot(f"switch-waiting-line-{name}.png", bar)
+    check(bar in e2e.murlo_windows(True), "the bar went: the murl was answered at once")
+    check(not e2e.outbox_has(typed), "the murl was saved before the switch")
+    e2e.key("Escape")  # closes the bar; the words stay held
+    wait_for(lambda: bar not in e2e.murlo_windows(True), 5, "the bar to hide")
+    click(tray, "New murl")
+    wait_for(lambda: e2e.focused_window() == bar, 5, "the bar back with the focus")
+    e2e.key("Return")
+    e2e.key("Return")
+    e2e.key("Escape")  # handled after the Returns: once the bar hides, they have all been sent
+    wait_for(lambda: bar not in e2e.murlo_windows(True), 5, "the bar to hide again")
+    check(old.proc.poll() is None and line not in stderr(),
+          "the switch ended before the keys were pressed")
+    check(not e2e.outbox_has(typed), "the murl was saved during the switch")
+    if comes_up:
+        os.kill(new_pid, signal.SIGCONT)
+        code = reap(old.pid, 45)
+        check(code == 0, f"the old program ended with {code}; standard error: {stderr()}")
+        check(processes_of(executable) == [new_pid], "the new program does not run alone")
+        # The old program passed its captures on, each saved before it answered, before it ended.
+        wait_for(lambda: e2e.outbox_has(typed), 10, "the murl in the new program's outbox")
+        tray = tray_of(new_pid)
+        running = new_pid
+    else:
+        wait_for(lambda: line in stderr(), 45, "the roll-back", 0.2)
+        wait_for(lambda: e2e.outbox_has(typed), 10, "the murl in outbox.json after the roll-back")
+        # A murl sent after the roll-back is saved after every capture the switch kept.
+        after = "Murl typed after the roll-back"
+        ctx.standin.plan(after, ["hold"])
+        click(tray, "New murl")
+        wait_for(lambda: e2e.focused_window() == bar, 5, "the bar back after the roll-back")
+        e2e.type_text(after)
+        e2e.key("Return")
+        wait_for(lambda: e2e.outbox_has(after), 10, "the murl typed after the roll-back")
+        check(copies(after) == 1, f"outbox: {e2e.outbox()}")
+        ctx.standin.release(after)
+        running = old.pid
+    check(copies(typed) == 1, f"the murl is in the outbox {copies(typed)} times: {e2e.outbox()}")
+    ctx.standin.release(typed)
+    wait_for(e2e.outbox_empty, 20, "the murls delivered")
+    click(tray, "Quit Murlo")
+    check(reap(running, 20) == 0, "quit did not end with 0")
+
+
+
+
 class PortalShortcuts:
     """The desktop portal's stand-in (tests/e2e/portal_shortcuts_standin.py) on this session
     bus, with every line it writes."""
@@ -1030,6 +1136,13 @@ TESTS += [
     ("a new program that answers nothing is ended and the capture saved once, from disk",
      test_new_program_that_answers_nothing),
     ("a capture passed on twice under one token is taken once", test_passed_command_taken_once),
+    ("Return pressed several times on one typed murl during a switch that rolls back: the "
+     "outbox holds it once",
+     lambda ctx: return_pressed_again_during_the_switch(ctx, "return-never-up",
+                                                        sleeping_release(), False)),
+    ("Return pressed several times on one typed murl during the switch to a release that comes "
+     "up: the new program's outbox holds it once",
+     lambda ctx: return_pressed_again_during_the_switch(ctx, "return-up", new_release(), True)),
 ]
 
 
