@@ -263,6 +263,37 @@ def test_update_from_tray(ctx):
     check_updated(ctx, folder, old, mark, "updated-from-tray.png")
 
 
+def test_update_in_long_cache_path(ctx):
+    """Without XDG_RUNTIME_DIR the guard lives in the cache folder, here one whose path leaves
+    the guard's socket path too long for a socket address: the old program still asks the new
+    one over that socket, and the new one takes the guard over."""
+    base = os.path.join(WORK, "long-cache")
+    cache = os.path.join(base, "c" * (100 - len(base) - 1))
+    os.makedirs(cache)
+    saved = dict(os.environ)
+    os.environ.pop("XDG_RUNTIME_DIR", None)
+    os.environ["XDG_CACHE_HOME"] = cache
+    try:
+        with open(NEW_BIN, "rb") as f:
+            payload = f.read()
+        ctx.standin.publish(signed_release(payload), payload)
+        folder = program_folder("long-cache-path")
+        old = start(ctx, [os.path.join(folder, "murlo")])
+        tray = wait_for_offer(ctx, old)
+        socket = os.path.join(cache, "murlo-runtime", e2e.IDENTIFIER + ".instance.sock")
+        check(os.path.exists(socket), f"no guard's socket at {socket}")
+        mark = ctx.standin.mark()
+        click(tray, UPDATE_LABEL)
+        check_updated(ctx, folder, old, mark, "updated-in-long-cache-path.png")
+        with open(old.stderr_path) as f:
+            stderr = f.read()
+        check("[murlo] the update was not installed" not in stderr, f"standard error: {stderr}")
+    finally:
+        os.environ.clear()
+        os.environ.update(saved)
+        shutil.rmtree(base, ignore_errors=True)
+
+
 def test_update_at_quit(ctx):
     with open(NEW_BIN, "rb") as f:
         payload = f.read()
@@ -1123,6 +1154,8 @@ TESTS = [
      test_update_while_delivering),
 ]
 TESTS += [("the web application stays signed in across an update", test_cookies_across_update)]
+TESTS += [("an update with no XDG_RUNTIME_DIR and a cache folder path of 100 characters",
+           test_update_in_long_cache_path)]
 
 TESTS += [
     ("the switch to a release that comes up keeps the shortcuts, the guard and every capture",

@@ -9,6 +9,7 @@ recording and the measurement window of the CPU figure.
 import json
 import os
 import re
+import shutil
 import signal
 import sqlite3
 import stat
@@ -1737,13 +1738,15 @@ def mode_of(path):
 
 
 class ProgramAt(Program):
-    """The program started from another file (a copy of the build), with some variables unset."""
+    """The program started from another file (a copy of the build), with some variables unset
+    and some set."""
 
-    def __init__(self, path, unset=()):
+    def __init__(self, path, unset=(), variables=None):
         Program.count += 1
         self.stderr_path = os.path.join(WORK, f"murlo-{Program.count}.stderr")
         self.stderr_file = open(self.stderr_path, "w")
         env = {k: v for k, v in os.environ.items() if k not in unset}
+        env.update(variables or {})
         env["MURLO_TEST_MOCK_CAPTURE"] = "1"
         self.proc = subprocess.Popen([path], stdout=subprocess.DEVNULL, stderr=self.stderr_file,
                                      env=env, cwd=WORK)
@@ -2033,6 +2036,72 @@ def autostart_after_replacement(ctx):
         stop_program(ctx)
 
 
+@test("the guard without XDG_RUNTIME_DIR, a cache folder path of 100 characters: starts, stays single")
+def guard_in_long_cache_path(ctx):
+    stop_program(ctx)
+    # Longer than a socket address holds, with the guard's folder and socket name added.
+    base = os.path.join(WORK, "long-cache")
+    cache = os.path.join(base, "c" * (100 - len(base) - 1))
+    check(len(cache) == 100, f"the cache folder path is {len(cache)} characters long")
+    os.makedirs(cache, exist_ok=True)
+    env = {k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"}
+    env["XDG_CACHE_HOME"] = cache
+    try:
+        start_program_as(ctx, ProgramAt(BIN, unset=("XDG_RUNTIME_DIR",),
+                                        variables={"XDG_CACHE_HOME": cache}))
+        runtime = os.path.join(cache, "murlo-runtime")
+        socket = os.path.join(runtime, IDENTIFIER + ".instance.sock")
+        check(stat.S_ISSOCK(os.lstat(socket).st_mode), f"no guard's socket at {socket}")
+        check(mode_of(runtime) == 0o700, f"{runtime} is {mode_of(runtime):o}")
+        # The tray's icon sits in the same folder.
+        name, item, _ = ctx.find_tray()
+        theme_path = re.search(r"<'([^']*)'>", tray_property(name, item, "IconThemePath")).group(1)
+        icon_name = re.search(r"<'([^']*)'>", tray_property(name, item, "IconName")).group(1)
+        check(theme_path.startswith(runtime + "/"), f"the tray's icons are in {theme_path}")
+        check(os.path.isfile(os.path.join(theme_path, icon_name + ".png")),
+              f"no icon file for {icon_name} in {theme_path}")
+
+        # A second launch in the same setting is handed over: it ends with 0 and the first
+        # program shows its main window again.
+        run(X11_HELPER, "close", str(ctx.windows.main))
+        wait_for(lambda: not ctx.windows.visible(ctx.windows.main), 5, "closing main to hide it")
+        before = sorted(murlo_windows())
+        second = subprocess.run([BIN], capture_output=True, text=True, timeout=20, cwd=WORK,
+                                env=env)
+        check(second.returncode == 0,
+              f"a second launch ended with {second.returncode}: {second.stderr[-2000:]}")
+        wait_for(lambda: ctx.windows.visible(ctx.windows.main), 5, "main shown again")
+        check(sorted(murlo_windows()) == before, "the second launch left windows behind")
+        check(ctx.program.proc.poll() is None, "the first program ended")
+        check("single-instance" not in ctx.program.stderr(),
+              f"standard error: {ctx.program.stderr()}")
+        screenshot("main-after-second-launch-long-cache.png", ctx.windows.main)
+    finally:
+        stop_program(ctx)
+        shutil.rmtree(base, ignore_errors=True)
+
+
+@test("no private place for the guard: the program ends saying which path and why")
+def guard_without_private_place(ctx):
+    stop_program(ctx)
+    base = os.path.join(WORK, "open-cache")
+    runtime = os.path.join(base, "murlo-runtime")
+    os.makedirs(runtime, exist_ok=True)
+    os.chmod(runtime, 0o755)
+    env = {k: v for k, v in os.environ.items() if k != "XDG_RUNTIME_DIR"}
+    env["XDG_CACHE_HOME"] = base
+    try:
+        started = subprocess.run([BIN], capture_output=True, text=True, timeout=30, cwd=WORK,
+                                 env=env)
+        check(started.returncode != 0, "the program ran without its guard")
+        line = (f"[murlo] the single-instance guard cannot start: no private folder: {runtime} "
+                "is open to other users\n")
+        check(line in started.stderr, f"standard error: {started.stderr}")
+        check(not murlo_windows(), "a window was made")
+    finally:
+        shutil.rmtree(base, ignore_errors=True)
+
+
 TESTS = [held_shortcut, text_shortcut_shows_bar, typed_murl, offline_then_retry, main_window,
          tray_menu_test, voice_note, standin_down, second_launch, crash_then_start, start_at_login,
          cpu_at_rest,
@@ -2042,7 +2111,8 @@ TESTS += [bar_focus_after_shortcut, opener_outcome, shared_media_key, installed_
 TESTS += [cookies_kept_across_restart, cookie_store_modes, cookie_store_unusable]
 TESTS += [bar_process_killed, main_process_killed, dropped_connection, gateway_error_at_start,
           silent_probe_at_start, repeated_kills]
-TESTS += [private_data, failed_save, popups_need_a_click, autostart_after_replacement]
+TESTS += [private_data, failed_save, popups_need_a_click, autostart_after_replacement,
+          guard_in_long_cache_path, guard_without_private_place]
 
 # What a bare X server (no window manager, no compositor) still shows on its own: the opaque
 # fallback of the transparent windows and focus that no window manager hands over.

@@ -50,6 +50,10 @@ Status start_components(GtkShell& shell, const AppDescription& description,
     if (Status claimed =
             claim_single_instance(shell, config.identifier, description.on_second_instance);
         !claimed) {
+      // Without its guard the program could run twice over one data folder: it ends, saying
+      // which place failed and why.
+      shell.write_stderr_line("[murlo] the single-instance guard cannot start: " +
+                              claimed.error().message);
       return claimed;
     }
   }

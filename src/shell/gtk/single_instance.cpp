@@ -2,9 +2,10 @@
 //
 // An exclusive lock on a file in the user's private runtime folder decides which process runs;
 // the kernel drops it when that process ends, however it ends, so a crash leaves nothing that
-// blocks the next start. The running instance listens on a local socket beside the lock; a second
-// launch connects, makes sure the listener is the same user, hands over its arguments and
-// working folder as one JSON object, waits for the acknowledgement and ends with code 0.
+// blocks the next start. The running instance listens on a local socket beside the lock (reached
+// through a shorter name when the folder's path is too long for a socket address); a second launch
+// connects, makes sure the listener is the same user, hands over its arguments and working folder
+// as one JSON object, waits for the acknowledgement and ends with code 0.
 //
 // During an update's switch the lock never comes free: the new program is started with the locked
 // descriptor (its number in MURLO_INSTANCE_LOCK_FD), checks that it is the lock of this very file
@@ -25,17 +26,19 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <map>
 #include <memory>
 #include <thread>
 
+#include "shell/common/local_socket.h"
 #include "shell/gtk/gtk_components.h"
 
 namespace murlo::gtk {
@@ -127,13 +130,25 @@ bool plain_name(const std::string& identifier) {
   return true;
 }
 
-Result<sockaddr_un> socket_address(const std::filesystem::path& path) {
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  const std::string text = path.string();
-  if (text.size() >= sizeof address.sun_path) return fail("the socket path is too long: " + text);
-  std::memcpy(address.sun_path, text.c_str(), text.size() + 1);
-  return address;
+// The guard's socket: `<identifier>.instance.sock` beside the lock, as every earlier version
+// named it, wherever that can be reached (the two programs of an update must name one socket,
+// and an earlier version could only run where this path fit a socket address). An identifier
+// too long for that gets a shorter name: its start and a digest of the whole, so identifiers that
+// share a long start stay apart. The digest (64-bit FNV-1a) must never change, for the same
+// reason.
+std::filesystem::path socket_path_in(const std::filesystem::path& folder,
+                                     const std::string& identifier) {
+  constexpr std::string_view kSuffix = ".instance.sock";
+  std::filesystem::path path = folder / (identifier + std::string(kSuffix));
+  if (local_socket::reachable(path)) return path;
+  std::uint64_t digest = 0xcbf29ce484222325;
+  for (unsigned char c : identifier) {
+    digest = (digest ^ c) * 0x100000001b3;
+  }
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest));
+  const std::size_t kept = local_socket::kMaxNameInLongFolder - kSuffix.size() - 1 - 16;
+  return folder / (identifier.substr(0, kept) + "-" + hex + std::string(kSuffix));
 }
 
 void drop_peer(Peer* peer) {
@@ -321,15 +336,16 @@ gboolean on_connection(gint fd, GIOCondition, gpointer data) {
 }
 
 Status become_primary(Guard& g, const std::filesystem::path& socket_path) {
-  auto address = socket_address(socket_path);
-  if (!address) return std::unexpected(address.error());
   // We hold the lock, so a socket file left here belongs to an instance that has ended.
   unlink(socket_path.c_str());
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0)
     return fail(std::string("cannot create the instance socket: ") + std::strerror(errno));
-  if (bind(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0 ||
-      listen(fd, 16) != 0) {
+  if (Status bound = local_socket::bind_to(fd, socket_path); !bound) {
+    close(fd);
+    return fail("cannot listen on " + bound.error().message);
+  }
+  if (listen(fd, 16) != 0) {
     std::string error = std::strerror(errno);
     close(fd);
     return fail("cannot listen on " + socket_path.string() + ": " + error);
@@ -353,13 +369,11 @@ std::string working_folder() {
 // closed without an acknowledgement (an instance that stopped listening as an update passed
 // the guard on) is tried again: the socket then names the instance that holds the guard.
 bool hand_over(const std::filesystem::path& socket_path, const Launch& launch) {
-  auto address = socket_address(socket_path);
-  if (!address) return false;
   for (int attempt = 0; attempt < kConnectTries; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kConnectPause);
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return false;
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) != 0) {
+    if (!local_socket::connect_to(fd, socket_path)) {
       close(fd);
       continue;  // the running instance may not be listening yet
     }
@@ -464,9 +478,9 @@ Status claim_single_instance(GtkShell& shell, const std::string& identifier, Han
   }
   if (!plain_name(identifier)) return fail("the identifier cannot name a file: " + identifier);
   auto folder = private_runtime_folder();
-  if (!folder) return std::unexpected(folder.error());
+  if (!folder) return fail("no private folder: " + folder.error().message);
   std::filesystem::path lock_path = *folder / (identifier + ".instance.lock");
-  std::filesystem::path socket_path = *folder / (identifier + ".instance.sock");
+  std::filesystem::path socket_path = socket_path_in(*folder, identifier);
 
   Result<int> fd = inherited_lock(lock_path);
   if (*fd < 0) fd = try_lock(lock_path);
@@ -568,17 +582,14 @@ namespace {
 // listens): the connection, its writing side shut, or -1.
 int send_to_listener(const std::filesystem::path& socket_path, pid_t pid,
                      const std::string& message) {
-  auto address = socket_address(socket_path);
-  if (!address) return -1;
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   ucred listener{};
   socklen_t size = sizeof listener;
-  const bool sent =
-      connect(fd, reinterpret_cast<const sockaddr*>(&*address), sizeof *address) == 0 &&
-      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) == 0 && size == sizeof listener &&
-      listener.uid == getuid() && listener.pid == pid && send_all(fd, message) &&
-      shutdown(fd, SHUT_WR) == 0;
+  const bool sent = local_socket::connect_to(fd, socket_path) &&
+                    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) == 0 &&
+                    size == sizeof listener && listener.uid == getuid() && listener.pid == pid &&
+                    send_all(fd, message) && shutdown(fd, SHUT_WR) == 0;
   if (!sent) {
     close(fd);
     return -1;

@@ -1,6 +1,6 @@
 // The GTK shell in a real web view, under Xvfb (see run-under-xvfb): the page interface and its
 // access check, page events, the navigation hooks, the windows' input and focus behaviour and
-// the microphone of the capture bar.
+// the microphone of the capture bar; and the single-instance guard, in programs of its own.
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -19,6 +19,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -814,6 +819,151 @@ TEST_F(GtkShellTest, AnEndedWebProcessIsReportedWithItsReason) {
   EXPECT_TRUE(shell->send_page_event("toast", "toast", std::nullopt));
 }
 
+// ---- The single-instance guard, in programs of its own ------------------------------------
+
+// This test program started again as a guarded program (run_guarded below), its standard output
+// read here line by line, its standard error in a file.
+class GuardedProgram {
+ public:
+  GuardedProgram(const std::vector<std::string>& args, const std::vector<std::string>& variables,
+                 const std::filesystem::path& stderr_file) {
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe2");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<std::string> all{"/proc/self/exe", "--guarded"};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all)
+      argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> names = variables;
+    std::vector<char*> envp;
+    for (std::string& variable : names)
+      envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    out_ = out[0];
+    if (spawned != 0) throw std::runtime_error("posix_spawn");
+    pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid_, 0));
+  }
+  ~GuardedProgram() {
+    if (status_ < 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    close(out_);
+    if (pidfd_ >= 0) close(pidfd_);
+  }
+  GuardedProgram(const GuardedProgram&) = delete;
+  GuardedProgram& operator=(const GuardedProgram&) = delete;
+
+  // The next line it writes; empty when its output ends or the time is up first.
+  std::string next_line(std::chrono::milliseconds limit = 30s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto end = buffered_.find('\n'); end != std::string::npos) {
+        std::string line = buffered_.substr(0, end);
+        buffered_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd readable{out_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) != 1) return "";
+      char chunk[512];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return "";
+      buffered_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  // Its exit code once it ends; -1 when it has not ended within the limit.
+  int exit_code(std::chrono::milliseconds limit = 30s) {
+    if (status_ < 0) {
+      pollfd ended{pidfd_, POLLIN, 0};
+      if (poll(&ended, 1, static_cast<int>(limit.count())) != 1) return -1;
+      int status = 0;
+      if (waitpid(pid_, &status, 0) != pid_) return -1;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1;
+  int pidfd_ = -1;
+  int status_ = -1;
+  std::string buffered_;
+};
+
+// The environment of this program without XDG_RUNTIME_DIR, and with the cache folder given.
+std::vector<std::string> without_runtime_folder(const std::filesystem::path& cache) {
+  std::vector<std::string> variables;
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    std::string_view text = *variable;
+    if (!text.starts_with("XDG_RUNTIME_DIR=") && !text.starts_with("XDG_CACHE_HOME="))
+      variables.emplace_back(text);
+  }
+  variables.push_back("XDG_CACHE_HOME=" + cache.string());
+  return variables;
+}
+
+// A fresh folder whose path is `length` bytes long, under HOME.
+std::filesystem::path folder_of_length(const std::string& tag, std::size_t length) {
+  std::filesystem::path base = std::filesystem::path(std::getenv("HOME")) / tag;
+  std::filesystem::path folder = base / std::string(length - base.string().size() - 1, 'c');
+  std::filesystem::remove_all(base);
+  std::filesystem::create_directories(folder);
+  return folder;
+}
+
+std::string text_of(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(SingleInstanceGuard, StaysSingleWithoutXdgRuntimeDirWhateverTheCachePathAndIdentifier) {
+  struct Case {
+    const char* what;
+    std::string identifier;
+    std::size_t cache_length;
+  };
+  const std::string long_identifier = "app.murlo.gtktest." + std::string(82, 'x');
+  const Case cases[] = {
+      {"a cache folder path of 100 bytes", "app.murlo.gtktest.guard", 100},
+      {"a cache folder path of 240 bytes", "app.murlo.gtktest.guard", 240},
+      {"an identifier of 100 bytes too", long_identifier, 100},
+  };
+  const std::filesystem::path home = std::getenv("HOME");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::filesystem::path cache = folder_of_length("guard-cache", c.cache_length);
+    ASSERT_EQ(cache.string().size(), c.cache_length);
+    const auto variables = without_runtime_folder(cache);
+    GuardedProgram first({c.identifier}, variables, home / "guard-first.stderr");
+    ASSERT_EQ(first.next_line(), "up") << text_of(home / "guard-first.stderr");
+    const std::filesystem::path runtime = cache / "murlo-runtime";
+    if (c.identifier.size() < 60) {
+      // The socket's name an earlier version gives it, which an update's programs share.
+      EXPECT_TRUE(std::filesystem::exists(runtime / (c.identifier + ".instance.sock")));
+    }
+
+    // A second launch hands its arguments over and ends with 0; the first takes them (and ends).
+    GuardedProgram second({c.identifier, "second launch"}, variables, home / "guard-second.stderr");
+    EXPECT_EQ(second.exit_code(), 0) << text_of(home / "guard-second.stderr");
+    EXPECT_EQ(second.next_line(), "") << "the second launch ran as a program of its own";
+    EXPECT_EQ(first.next_line(), "launch: second launch");
+    EXPECT_EQ(first.exit_code(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace murlo
 
@@ -836,10 +986,40 @@ int run_throwing_set_up(int argc, char** argv) {
   return 3;  // run never returns
 }
 
+// The program the SingleInstanceGuard tests start: `--guarded <identifier> [argument]`. It holds
+// the single-instance guard of the identifier and says "up" once set-up has run; a launch handed
+// over to it is written as "launch: <its last argument>", and then it ends with 0.
+int run_guarded(int argc, char** argv) {
+  using namespace murlo;
+  if (argc < 3) return 2;
+  auto guarded = make_gtk_shell(argc, argv);
+  BuildValues values = default_build_values();
+  values.identifier = argv[2];
+  auto config = build_app_context_from(values, embedded_assets());
+  if (!config) return 2;
+  AppDescription description;
+  description.router = [](Command) { return false; };
+  description.on_second_instance = [&guarded](std::vector<std::string> args, std::string) {
+    std::cout << "launch: " << (args.empty() ? "" : args.back()) << std::endl;
+    guarded->exit_process(0);
+  };
+  description.setup = []() -> Status {
+    std::cout << "up" << std::endl;
+    return {};
+  };
+  if (!guarded->build(std::move(description),
+                      std::make_shared<const AppConfig>(std::move(*config)))) {
+    return 2;
+  }
+  guarded->run([](RunEvent) {});
+  return 3;  // run never returns
+}
+
 int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--throwing-set-up") {
     return run_throwing_set_up(argc, argv);
   }
+  if (argc > 1 && std::string_view(argv[1]) == "--guarded") return run_guarded(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   const char* port = std::getenv("MURLO_TEST_PORT");
   const char* ca = std::getenv("MURLO_TEST_CA");
