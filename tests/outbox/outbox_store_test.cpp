@@ -208,9 +208,9 @@ TEST_F(OutboxTest, APushWhoseSaveFailsIsTakenBackWithItsCause) {
 }
 
 // On a file system that refuses to flush folders, outbox.json already holds the murl once its
-// save has renamed it into place: the murl counts as saved (taking it back would still deliver
-// it at the next start, without its recording), and each save costs one line on standard error,
-// which never tells what the murl says.
+// save has renamed it into place, and a folder made on the way is there once mkdir made it: the
+// murl counts as saved (taking it back would still deliver it at the next start, without its
+// recording), and each save costs one line on standard error, which never tells what the murl says.
 TEST_F(OutboxTest, APushWhoseFolderFlushFailsAfterTheRenameIsSaved) {
   Outbox outbox = load_outbox(app);
   shell.inject_failure(HeadlessOp::FlushFolder, "Input/output error (os error 5)");
@@ -231,9 +231,14 @@ TEST_F(OutboxTest, APushWhoseFolderFlushFailsAfterTheRenameIsSaved) {
       << "the recording that outbox.json names stays";
   EXPECT_TRUE(shell.records_of("remove_file").empty());
 
-  const std::string line = "[murlo] saved " + outbox_json().string() +
-                           ", but a power loss may still undo it: Input/output error (os error 5)";
-  EXPECT_EQ(shell.stderr_lines(), (std::vector<std::string>{line, line}));
+  // The data folder and outbox-files are made on the way, and they count as made too.
+  auto line = [](std::string_view done, const std::filesystem::path& path) {
+    return "[murlo] " + std::string(done) + " " + path.string() +
+           ", but a power loss may still undo it: Input/output error (os error 5)";
+  };
+  EXPECT_EQ(shell.stderr_lines(),
+            (std::vector<std::string>{line("made", data_folder()), line("saved", outbox_json()),
+                                      line("made", files_dir()), line("saved", outbox_json())}));
 }
 
 TEST_F(OutboxTest, AChangeWhoseSaveFailsStaysInMemoryAndTheNextSaveWritesIt) {

@@ -156,7 +156,7 @@ Status store_file_durably(const std::filesystem::path& path, std::string_view by
   return store_new(path, bytes);
 }
 
-Status create_folders(const std::filesystem::path& path) {
+Result<Replaced> create_folders(const std::filesystem::path& path, const FolderFlush& flush) {
   // The folders on the way that are missing now, deepest first: each one made here is a new
   // entry of its parent, which must reach stable storage like any other new name.
   std::vector<std::filesystem::path> missing;
@@ -174,10 +174,13 @@ Status create_folders(const std::filesystem::path& path) {
   // The last part may exist as something else.
   if (!std::filesystem::is_directory(path, error))
     return os_failure("cannot create folder", path, ENOTDIR);
+  Replaced made_here;
   for (const std::filesystem::path& made : missing) {
-    if (auto flushed = flush_folder(parent_folder(made)); !flushed) return flushed;
+    if (auto flushed = flush(parent_folder(made)); !flushed && !made_here.folder_not_flushed) {
+      made_here.folder_not_flushed = std::move(flushed.error());
+    }
   }
-  return {};
+  return made_here;
 }
 
 Status flush_folder(const std::filesystem::path& path) {
@@ -200,10 +203,11 @@ Result<Replaced> replace_file(const std::filesystem::path& from, const std::file
 }
 
 Status counted_as_stored(const std::filesystem::path& file, Result<Replaced> replaced,
-                         const std::function<void(std::string_view line)>& tell) {
+                         const std::function<void(std::string_view line)>& tell,
+                         std::string_view done) {
   if (!replaced) return std::unexpected(std::move(replaced.error()));
   if (replaced->folder_not_flushed) {
-    tell("[murlo] saved " + file.string() +
+    tell("[murlo] " + std::string(done) + " " + file.string() +
          ", but a power loss may still undo it: " + replaced->folder_not_flushed->message);
   }
   return {};

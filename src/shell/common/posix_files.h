@@ -38,8 +38,10 @@ Result<Replaced> store_file(const std::filesystem::path& path, std::string_view 
 Status store_file_durably(const std::filesystem::path& path, std::string_view bytes);
 // The folder and every missing parent, each made readable by this user only (0700); an
 // existing folder is success. Each folder it creates is flushed into its parent before it
-// answers success.
-Status create_folders(const std::filesystem::path& path);
+// answers; as with a rename, a refused flush is no failure once the folders are there: it comes
+// back in Replaced.
+Result<Replaced> create_folders(const std::filesystem::path& path,
+                                const FolderFlush& flush = flush_folder);
 // Renames `from` over `to` in one step (a reader sees the old or the new file, never a mix),
 // then flushes the folder holding `to` so the new name survives a crash. Fails only when the
 // rename does.
@@ -48,8 +50,10 @@ Result<Replaced> replace_file(const std::filesystem::path& from, const std::file
 // A shell's answer for store_file and replace_file: the failure as it is, and success once the
 // file is in place; a folder that was not flushed is one line, given to `tell` (the shell's
 // standard error), that names the file and the reason, never what the file holds.
+// `done` says what was done to `file` ("saved", "made").
 Status counted_as_stored(const std::filesystem::path& file, Result<Replaced> replaced,
-                         const std::function<void(std::string_view line)>& tell);
+                         const std::function<void(std::string_view line)>& tell,
+                         std::string_view done = "saved");
 // Removes one file (not a folder); a missing file is an error.
 Status remove_file(const std::filesystem::path& path);
 // Takes every permission of the group and of other users away from the entry at `path` and,

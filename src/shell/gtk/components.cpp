@@ -34,7 +34,7 @@ Result<std::filesystem::path> private_runtime_folder() {
     if (check_private(folder)) return folder;
   }
   const std::filesystem::path folder = cache_home() / "murlo-runtime";
-  if (Status made = posix_files::create_folders(folder); !made) {
+  if (auto made = posix_files::create_folders(folder); !made) {
     return std::unexpected(made.error());
   }
   if (Status ok = check_private(folder); !ok) return std::unexpected(ok.error());

@@ -15,7 +15,9 @@ Status GtkShell::store_file_durably(const std::filesystem::path& path, std::stri
   return posix_files::store_file_durably(path, bytes);
 }
 Status GtkShell::create_folders(const std::filesystem::path& path) {
-  return posix_files::create_folders(path);
+  return posix_files::counted_as_stored(
+      path, posix_files::create_folders(path),
+      [this](std::string_view line) { write_stderr_line(line); }, "made");
 }
 Status GtkShell::replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   return posix_files::counted_as_stored(to, posix_files::replace_file(from, to),

@@ -46,7 +46,8 @@ void make_data_private(GtkShell& shell) {
   // WebKit's own files are left as WebKit makes them: they sit in folders only this user can
   // enter, and the cache may hold thousands of them.
   for (const std::filesystem::path& web : {folders->data, folders->cache}) {
-    Status made = posix_files::create_folders(web);
+    auto created = posix_files::create_folders(web);
+    Status made = created ? Status{} : std::unexpected(created.error());
     if (made) made = posix_files::narrow_to_owner(web.parent_path(), kWebFolder);
     tell_failure(shell, made);
   }

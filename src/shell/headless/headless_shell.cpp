@@ -1363,8 +1363,11 @@ Status HeadlessShell::store_file_durably(const std::filesystem::path& path,
 }
 
 Status HeadlessShell::create_folders(const std::filesystem::path& path) {
-  return file_op(*core_, HeadlessOp::CreateFolders, path, Json(),
-                 [&] { return posix_files::create_folders(path); });
+  return file_op(*core_, HeadlessOp::CreateFolders, path, Json(), [&] {
+    return posix_files::counted_as_stored(
+        path, posix_files::create_folders(path, folder_flush(*core_)),
+        [this](std::string_view line) { write_stderr_line(line); }, "made");
+  });
 }
 
 Status HeadlessShell::replace_file(const std::filesystem::path& from,
