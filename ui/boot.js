@@ -4,13 +4,27 @@
   'use strict';
 
   var RETRY_MS = 4000;
-  // A probe with no answer by then counts as unreachable: a server that takes the connection
-  // and never answers must not hold the page on "Opening Murlo…" for good.
-  var PROBE_TIMEOUT_MS = 10000;
+  // Without an answer by then the page says it cannot reach the web application. The probe is not
+  // given up for that: a slow server (a cold start, a slow link) opens as soon as it answers.
+  var OFFLINE_AFTER_MS = 10000;
+  // Probes waiting for an answer at once, at most: the first one, which waits as long as the
+  // server takes, and two later ones, so that a server that took a request, never answered it
+  // and then recovered is asked afresh. A server that never answers holds three requests, not one
+  // more every retry.
+  var MOST_PROBES = 3;
+  // A later probe with no answer by then is given up, which lets the next retry ask again over a
+  // fresh connection. Retries come 14 s apart while nothing answers (10 s, then 4 s), so a
+  // recovered server is asked again within 35 s, or 49 s when "online" or "Try again" started two
+  // probes together; a server slower than this is still waited for by the first probe.
+  var GIVE_UP_MS = 45000;
 
   // The same address that boot_state answers; used as it is when boot_state cannot be asked.
   var target = 'https://app.murlo.example/';
-  var timer = null;
+  var timer = null; // the next retry
+  var verdict = null; // the time limit of the newest probe
+  var probes = []; // the probes under way, oldest first
+  var newest = null; // the probe that last started
+  var opened = false;
 
   var FALLBACK = {
     opening: 'Opening Murlo…',
@@ -48,36 +62,6 @@
     });
   }
 
-  function reachable() {
-    // A plain-http development server cannot be probed from here; open it straight away.
-    if (target.indexOf('http://') === 0) return Promise.resolve(true);
-    return new Promise(function (resolve) {
-      var controller = typeof AbortController === 'function' ? new AbortController() : null;
-      var limit = setTimeout(function () {
-        if (controller) controller.abort();
-        resolve(false);
-      }, PROBE_TIMEOUT_MS);
-      function settle(ok) {
-        clearTimeout(limit);
-        resolve(ok);
-      }
-      try {
-        var init = { mode: 'no-cors', cache: 'no-store' };
-        if (controller) init.signal = controller.signal;
-        fetch(target, init).then(
-          function () {
-            settle(true);
-          },
-          function () {
-            settle(false);
-          }
-        );
-      } catch (e) {
-        settle(false);
-      }
-    });
-  }
-
   function cancelRetry() {
     if (timer !== null) {
       clearTimeout(timer);
@@ -85,27 +69,111 @@
     }
   }
 
-  function open() {
+  function cancelVerdict() {
+    if (verdict !== null) {
+      clearTimeout(verdict);
+      verdict = null;
+    }
+  }
+
+  function openWebApp() {
+    if (opened) return;
+    opened = true;
     cancelRetry();
-    reachable().then(function (ok) {
-      if (ok) {
-        window.location.replace(target);
+    cancelVerdict();
+    window.location.replace(target);
+  }
+
+  function unreachable() {
+    cancelVerdict();
+    setState('offline');
+    // Probes can overlap (an "online" event during a retry); keep a single retry pending.
+    cancelRetry();
+    timer = setTimeout(retry, RETRY_MS);
+  }
+
+  function retry() {
+    timer = null;
+    probe(false);
+  }
+
+  function forget(p) {
+    var i = probes.indexOf(p);
+    if (i >= 0) probes.splice(i, 1);
+    if (p.limit !== null) clearTimeout(p.limit);
+    p.limit = null;
+  }
+
+  function giveUp(p) {
+    p.givenUp = true;
+    forget(p);
+    if (p.controller) p.controller.abort();
+  }
+
+  // Asks the web application's address whether the server answers; any answer opens it, whichever
+  // probe brings it. fresh: asked for by the user or by the network coming back, which is worth a
+  // new request even while the most probes wait (the oldest later one makes room); a retry then
+  // waits for its turn.
+  function probe(fresh) {
+    cancelRetry();
+    if (opened) return;
+    // A plain-http development server cannot be probed from here; open it straight away.
+    if (target.indexOf('http://') === 0) {
+      openWebApp();
+      return;
+    }
+    if (probes.length >= MOST_PROBES) {
+      var later = probes.filter(function (q) {
+        return !q.patient;
+      });
+      if (!fresh || !later.length) {
+        timer = setTimeout(retry, RETRY_MS);
         return;
       }
-      setState('offline');
-      // Probes can overlap (an "online" event during a retry); keep a single retry pending.
-      cancelRetry();
-      timer = setTimeout(open, RETRY_MS);
-    });
+      giveUp(later[0]);
+    }
+    var p = {
+      controller: typeof AbortController === 'function' ? new AbortController() : null,
+      // The one probe never given up: it waits as long as the server takes.
+      patient: !probes.some(function (q) {
+        return q.patient;
+      }),
+      limit: null,
+      givenUp: false,
+    };
+    probes.push(p);
+    if (!p.patient) {
+      p.limit = setTimeout(function () {
+        giveUp(p);
+      }, GIVE_UP_MS);
+    }
+    cancelVerdict();
+    verdict = setTimeout(unreachable, OFFLINE_AFTER_MS);
+    function failed() {
+      // Only the newest probe speaks for the page, and only until its time limit has spoken.
+      var speaks = !p.givenUp && p === newest && verdict !== null;
+      forget(p);
+      if (speaks) unreachable();
+    }
+    newest = p;
+    try {
+      var init = { mode: 'no-cors', cache: 'no-store' };
+      if (p.controller) init.signal = p.controller.signal;
+      fetch(target, init).then(openWebApp, failed);
+    } catch (e) {
+      failed();
+    }
   }
 
   label(null);
 
   document.getElementById('retry').addEventListener('click', function () {
     setState('opening');
-    open();
+    probe(true);
   });
-  window.addEventListener('online', open);
+  window.addEventListener('online', function () {
+    probe(true);
+  });
 
   var shell = window.__murloShell;
   var asked;
@@ -132,9 +200,9 @@
       if (window.location.search === '?offline') {
         setState('offline');
         cancelRetry();
-        timer = setTimeout(open, RETRY_MS);
+        timer = setTimeout(retry, RETRY_MS);
         return;
       }
-      open();
+      probe(false);
     });
 })();

@@ -18,7 +18,7 @@ import sys
 import time
 import traceback
 
-from standin import StandIn
+from standin import SLOW_ANSWER, StandIn
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
 from process_memory import process_tree  # noqa: E402
@@ -1728,6 +1728,34 @@ def silent_probe_at_start(ctx):
                    "the server answered again (the hung probe taken 1 s before)")
 
 
+@test("a server that answers every request after 25 s: the web application opens in main")
+def slow_server_at_start(ctx):
+    try:
+        start_with_fault(ctx, "slow")
+        mark = ctx.standin.mark()
+        wait_for(lambda: ctx.standin.faulted_requests() >= 1, 20, "the boot page's probe")
+        first = ctx.standin.faulted_arrivals()[0][0][0]
+        # Past the time limit, the page says it cannot reach the web application meanwhile.
+        time.sleep(max(0.0, first + 15 - time.monotonic()))
+        screenshot("main-slow-server-waiting.png", ctx.windows.main)
+        ready = ctx.standin.wait_event(lambda e, p: e == "ready", 2 * SLOW_ANSWER + 30, mark)
+        check(ready is not None, "the web application did not open")
+        took = time.monotonic() - first
+        arrivals, most_held = ctx.standin.faulted_arrivals()
+        navigated = [t - first for t, mode in arrivals if mode == "navigate"]
+        check(navigated, "main never asked for the web application's page")
+        # The first probe's answer opens it, not a later probe's (one starts every 14 s).
+        check(navigated[0] < SLOW_ANSWER + 10,
+              f"main asked for the page {navigated[0]:.1f} s after the first probe")
+        check(main_answers(ctx, 10), "the web application does not answer")
+        screenshot("main-slow-server-opened.png", ctx.windows.main)
+    finally:
+        ctx.standin.set_fault(None)
+    figures.append(f"server answering after {SLOW_ANSWER:.0f} s at start: main asked for the web "
+                   f"application {navigated[0]:.1f} s after the first probe, ready {took:.1f} s after "
+                   f"it; {len(arrivals) - len(navigated)} probes, at most {most_held} requests held")
+
+
 # ---- private data, failed saves, pop-ups, start at login after a replacement ------------------
 
 CACHE_WEBVIEW = os.path.join(os.environ["XDG_CACHE_HOME"], IDENTIFIER, "webview")
@@ -2110,7 +2138,7 @@ TESTS = [held_shortcut, text_shortcut_shows_bar, typed_murl, offline_then_retry,
 TESTS += [bar_focus_after_shortcut, opener_outcome, shared_media_key, installed_desktop_entry]
 TESTS += [cookies_kept_across_restart, cookie_store_modes, cookie_store_unusable]
 TESTS += [bar_process_killed, main_process_killed, dropped_connection, gateway_error_at_start,
-          silent_probe_at_start, repeated_kills]
+          silent_probe_at_start, slow_server_at_start, repeated_kills]
 TESTS += [private_data, failed_save, popups_need_a_click, autostart_after_replacement,
           guard_in_long_cache_path, guard_without_private_place]
 

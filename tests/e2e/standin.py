@@ -7,11 +7,15 @@ server is gone answers captures "offline", waits for the server and reloads.
 """
 
 import json
+import select
 import socket
 import ssl
 import threading
 import time
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+# How late a slow server (a cold start, a slow link) answers each request for the page.
+SLOW_ANSWER = 25.0
 
 PAGE = r"""<!doctype html>
 <html><head><meta charset="utf-8"><title>Murlo stand-in</title></head>
@@ -168,9 +172,13 @@ class StandIn:
         self.page_cookies = []  # the Cookie header of every navigation to the page ("" for none)
         # How the server answers a request for the web application's page (the boot page's
         # probe asks for it too): None as usual, "drop" the connection, "502" from a gateway,
-        # or "silent": take the request and never answer it (not even after the fault ends).
+        # "silent": take the request and never answer it (not even after the fault ends), or
+        # "slow": answer it as usual, SLOW_ANSWER seconds late.
         self.fault = None
         self.faulted = 0  # requests for the page that met a fault
+        self.faulted_log = []  # (arrival on the monotonic clock, Sec-Fetch-Mode) of each
+        self.held = 0  # requests for the page taken and neither answered nor given up yet
+        self.most_held = 0
 
     # ---- control from the test ----
     def start(self):
@@ -213,11 +221,19 @@ class StandIn:
         with self.lock:
             self.fault = fault
             self.faulted = 0
+            self.faulted_log = []
+            self.most_held = self.held
             self.lock.notify_all()
 
     def faulted_requests(self):
         with self.lock:
             return self.faulted
+
+    def faulted_arrivals(self):
+        """(arrival, Sec-Fetch-Mode) of each request that met the fault, and the most held at
+        once since it was set."""
+        with self.lock:
+            return list(self.faulted_log), self.most_held
 
     def plan(self, capture_id_or_text, answers):
         """Answers to give, in order, for a capture whose id or text matches."""
@@ -316,6 +332,43 @@ class StandIn:
                 except OSError:
                     pass
 
+            def _hold(self, seconds):
+                """Keeps the request unanswered for seconds; False if the server stopped or the
+                client gave up meanwhile."""
+                deadline = time.monotonic() + seconds
+                with standin.lock:
+                    standin.held += 1
+                    standin.most_held = max(standin.most_held, standin.held)
+                try:
+                    while True:
+                        with standin.lock:
+                            if standin.stopping or generation != standin.generation:
+                                return False
+                        remaining = deadline - time.monotonic()
+                        if remaining <= 0:
+                            return True
+                        # Nothing more comes on the connection while its client waits for the
+                        # answer: it turns readable when the client closes it.
+                        readable, _, _ = select.select([self.connection], [], [],
+                                                       min(remaining, 0.5))
+                        if readable and self._closed_by_client():
+                            return False
+                finally:
+                    with standin.lock:
+                        standin.held -= 1
+                        standin.lock.notify_all()
+
+            def _closed_by_client(self):
+                self.connection.settimeout(0)
+                try:
+                    return self.connection.recv(1) == b""
+                except ssl.SSLWantReadError:
+                    return False  # a TLS record with nothing for the application
+                except OSError:
+                    return True
+                finally:
+                    self.connection.settimeout(None)
+
             def _body(self):
                 length = int(self.headers.get("Content-Length", "0"))
                 return json.loads(self.rfile.read(length) or b"null")
@@ -338,6 +391,8 @@ class StandIn:
                         fault = standin.fault
                         if fault is not None:
                             standin.faulted += 1
+                            standin.faulted_log.append((time.monotonic(),
+                                                        self.headers.get("Sec-Fetch-Mode")))
                             standin.lock.notify_all()
                         else:
                             standin.page_loads += 1
@@ -349,12 +404,13 @@ class StandIn:
                     elif fault == "502":
                         self._send(502, b"<h1>502 Bad Gateway</h1>", "text/html")
                     elif fault == "silent":
-                        deadline = time.monotonic() + 300
-                        with standin.lock:
-                            while (not standin.stopping and generation == standin.generation
-                                   and time.monotonic() < deadline):
-                                standin.lock.wait(0.5)
+                        self._hold(300)
                         self._drop()
+                    elif fault == "slow":
+                        if self._hold(SLOW_ANSWER):
+                            self._send(200, PAGE.encode(), "text/html; charset=utf-8")
+                        else:
+                            self._drop()
                     else:
                         self._send(200, PAGE.encode(), "text/html; charset=utf-8")
                 elif path == "/health":

@@ -8,14 +8,27 @@ const h = require('./support/harness');
 const WEB_APP = 'https://app.murlo.example/';
 
 // Counts the page's probes (fetch calls) in the page itself, so a test can tell right after a
-// clock step whether a probe started, without waiting for the network.
+// clock step whether a probe started, without waiting for the network; keeps each probe's start
+// and end on the page's clock (__probes) and the most under way at once.
 function countFetches() {
   const original = window.fetch.bind(window);
   window.__fetches = [];
   window.__settled = 0;
+  window.__probes = [];
+  window.__mostPending = 0;
   window.fetch = function (url, init) {
     window.__fetches.push({ url: String(url), mode: init && init.mode, cache: init && init.cache });
-    const count = () => window.__settled++;
+    const probe = { started: Date.now(), ended: null };
+    window.__probes.push(probe);
+    const pending = window.__probes.filter((p) => p.ended === null).length;
+    window.__mostPending = Math.max(window.__mostPending, pending);
+    const count = () => {
+      if (probe.ended !== null) return;
+      window.__settled++;
+      probe.ended = Date.now();
+    };
+    // A probe given up ends when the page aborts it, not a few reactions later.
+    if (init && init.signal) init.signal.addEventListener('abort', count);
     return original(url, init).then(
       (v) => (count(), v),
       (e) => {
@@ -44,6 +57,16 @@ async function controlProbes(page) {
       return waiting.shift();
     },
   };
+}
+
+// Advances the page clock by ms in steps of one second, taking every probe that starts on the
+// way into taken (in the order they started).
+async function runTaking(page, probes, taken, ms) {
+  for (let left = ms; left > 0; left -= 1000) {
+    await page.clock.runFor(Math.min(1000, left));
+    const started = await fetches(page);
+    while (taken.length < started) taken.push(await probes.next());
+  }
 }
 
 // Resolves once n probes have been answered and the page has acted on the answers.
@@ -198,18 +221,68 @@ describe('boot page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     await context.close();
   });
 
-  test('a probe with no answer in 10 s counts as unreachable, and the retries go on', async () => {
+  // A probe is never thrown away for its time limit: whichever answers first opens the web
+  // application, the offline state shown from 10 s on until then. Retries start 14 s apart (10 s
+  // without an answer, then 4 s).
+  for (const c of [
+    { what: 'the first probe answered after 25 s, the later ones never', answer: 0, at: 25000, started: 2 },
+    { what: 'the first probe never answered, the second one is', answer: 1, at: 20000, started: 2 },
+    { what: 'the first two never answered, the third one is after 40 s', answer: 2, at: 40000, started: 3 },
+  ]) {
+    test(`beyond the time limit: ${c.what}, opens the web application`, async () => {
+      const { page, context, probes } = await open({});
+      const taken = [await probes.next()];
+      await page.clock.runFor(9999);
+      assert.equal(await state(page), 'opening');
+      await page.clock.runFor(1);
+      await page.waitForFunction(() => document.getElementById('root').className === 'offline');
+      assert.equal(await fetches(page), 1);
+      await page.clock.runFor(3999);
+      assert.equal(await fetches(page), 1);
+      await page.clock.runFor(1);
+      assert.equal(await fetches(page), 2);
+      await runTaking(page, probes, taken, c.at - 14000);
+      assert.equal(taken.length, c.started);
+      assert.equal(await state(page), 'offline');
+      assert.equal(await page.evaluate(() => window.__settled), 0, 'no probe given up');
+      await taken[c.answer].fulfill({ status: 200, body: '' });
+      await page.waitForURL(WEB_APP);
+      await context.close();
+    });
+  }
+
+  test('a server that never answers: three probes wait at most, the first for good; a recovered one is asked within 49 s', async (t) => {
     const { page, context, probes } = await open({});
-    await probes.next(); // taken, never answered
-    await page.clock.runFor(9999);
+    const taken = [await probes.next()];
+    await runTaking(page, probes, taken, 50000);
+    // Full (the first probe and two later ones): "online" and "Try again" each ask afresh, in
+    // place of the oldest later probe.
+    const waiting = () => page.evaluate(() => window.__probes.filter((p) => p.ended === null).length);
+    assert.equal(await waiting(), 3);
+    await page.evaluate(() => window.dispatchEvent(new Event('online')));
+    assert.deepEqual([await fetches(page), await waiting()], [4, 3]);
+    await runTaking(page, probes, taken, 1000);
+    await page.click('#retry');
     assert.equal(await state(page), 'opening');
-    await page.clock.runFor(1);
-    await page.waitForFunction(() => document.getElementById('root').className === 'offline');
-    assert.equal(await fetches(page), 1);
-    await page.clock.runFor(4000);
-    assert.equal(await fetches(page), 2);
-    // The next probe is answered: the web application opens.
-    await (await probes.next()).fulfill({ status: 200, body: '' });
+    assert.deepEqual([await fetches(page), await waiting()], [5, 3]);
+    await runTaking(page, probes, taken, 10000);
+    assert.equal(await state(page), 'offline');
+    await runTaking(page, probes, taken, 300000 - 61000);
+    const log = await page.evaluate(() => window.__probes.map((p) => [p.started, p.ended]));
+    const start = log[0][0];
+    const starts = log.map(([s]) => (s - start) / 1000);
+    t.diagnostic(`probes started at ${starts.join(', ')} s; ${starts.filter((s) => s < 120).length} in the first 2 min`);
+    assert.ok((await page.evaluate(() => window.__mostPending)) <= 3, 'at most three probes wait at once');
+    assert.equal(log[0][1], null, 'the first probe waits for good');
+    const gaps = starts.slice(1).map((s, i) => s - starts[i]);
+    assert.ok(Math.max(...gaps) <= 49, `a new probe within 49 s of the last: ${starts.join(', ')}`);
+    assert.ok(300 - starts[starts.length - 1] <= 49, `probes go on: ${starts.join(', ')}`);
+    // Given-up probes end: only three are left, and the newest one's answer opens the page.
+    const before = log.length;
+    while ((await fetches(page)) === before) await page.clock.runFor(1000);
+    taken.push(await probes.next());
+    assert.equal(await waiting(), 3);
+    await taken[taken.length - 1].fulfill({ status: 200, body: '' });
     await page.waitForURL(WEB_APP);
     await context.close();
   });
