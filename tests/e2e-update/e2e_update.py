@@ -1117,7 +1117,9 @@ def test_switch_under_the_portal(ctx):
         check(closed, "the old program never closed its portal session")
         check(closed[0] < min(calls("CreateSession", new_pid) + calls("BindShortcuts", new_pid)),
               "the new program asked the portal before the old session was closed")
-        time.sleep(1)
+        # A press reaches the web application only once its page is ready.
+        check(ctx.standin.wait_event(lambda e, p: e == "ready", 60, mark) is not None,
+              "the new program's page never called web_ready")
         for action in ("screenshot", "text", "voice"):
             before = ctx.standin.mark()
             portal.send(f"activate {action}")
@@ -1128,8 +1130,6 @@ def test_switch_under_the_portal(ctx):
             check(found is not None, f"the {action} shortcut did not act in the new program "
                   f"(the portal: {[portal.lines[i] for i in activated]})")
             time.sleep(0.5)
-        check(ctx.standin.wait_event(lambda e, p: e == "ready", 5, mark) is not None,
-              "the new program's page never called web_ready")
         with open(old.stderr_path) as f:
             stderr = f.read()
         check("could not register" not in stderr, f"standard error: {stderr}")
