@@ -889,6 +889,7 @@ def test_new_program_that_answers_nothing(ctx):
     click(tray, UPDATE_LABEL)
     wait_for(lambda: logged(log, "listening"), 20, "the release started")
     release_pid = logged(log, "listening")[0]["pid"]
+    started_pids.add(release_pid)  # ended by the case should it fail
     e2e.key("Return")
     # The bar grows by its waiting line as the page sends the words: they are kept unanswered.
     wait_for(lambda: e2e.geometry(bar)[3] > height, 10, "the bar's waiting line")
