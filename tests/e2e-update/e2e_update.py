@@ -610,16 +610,22 @@ class MockMicrophone:
         os.environ.pop("MURLO_TEST_MOCK_CAPTURE", None)
 
 
-def start_switch_with_captures(ctx, tray, text, launched):
-    """Starts the switch with captures under way, as a user may: words typed in the bar and a
-    recording running when "Restart to update" is chosen. Right after the choice the recording
-    is ended (Return) and the words are sent from the bar brought back from the tray. Answers
-    the time of the choice and the launcher that keeps launching `launched` meanwhile."""
+def bar_with_words(tray, text):
+    """The bar brought up from the tray with `text` typed into it; its window."""
     click(tray, "New murl")
     bar = wait_for(lambda: next((w for w in e2e.murlo_windows(True)
                                  if e2e.focused_window() == w and e2e.geometry(w)[2] < 1000),
                                 None), 10, "the bar shown and focused")
     e2e.type_text(text)
+    return bar
+
+
+def start_switch_with_captures(ctx, tray, text, launched):
+    """Starts the switch with captures under way, as a user may: words typed in the bar and a
+    recording running when "Restart to update" is chosen. Right after the choice the recording
+    is ended (Return) and the words are sent from the bar brought back from the tray. Answers
+    the time of the choice and the launcher that keeps launching `launched` meanwhile."""
+    bar = bar_with_words(tray, text)
     click(tray, "Murl by voice")  # the bar is up: it starts recording, the words stay
     time.sleep(2.0)  # a recording long enough to keep (its microphone takes a moment to start)
     chosen = time.monotonic()
@@ -880,11 +886,7 @@ def test_new_program_that_answers_nothing(ctx):
     typed = "Murl passed on to a program that answers nothing"
     old = start(ctx, [executable])
     tray = wait_for_offer(ctx, old)
-    click(tray, "New murl")
-    bar = wait_for(lambda: next((w for w in e2e.murlo_windows(True)
-                                 if e2e.focused_window() == w and e2e.geometry(w)[2] < 1000),
-                                None), 10, "the bar shown and focused")
-    e2e.type_text(typed)
+    bar = bar_with_words(tray, typed)
     height = e2e.geometry(bar)[3]
     click(tray, UPDATE_LABEL)
     wait_for(lambda: logged(log, "listening"), 20, "the release started")
@@ -987,11 +989,7 @@ def return_pressed_again_during_the_switch(ctx, name, payload, comes_up):
                 pass
         return found
 
-    click(tray, "New murl")
-    bar = wait_for(lambda: next((w for w in e2e.murlo_windows(True)
-                                 if e2e.focused_window() == w and e2e.geometry(w)[2] < 1000),
-                                None), 10, "the bar shown and focused")
-    e2e.type_text(typed)
+    bar = bar_with_words(tray, typed)
     at_rest = e2e.geometry(bar)[3]
     click(tray, UPDATE_LABEL)
     # The switch is under way once the release runs.
