@@ -166,6 +166,11 @@ class Running:
         self.pid = self.proc.pid
         started_pids.add(self.pid)
 
+    def stderr(self):
+        """What it has written to standard error so far."""
+        with open(self.stderr_path) as f:
+            return f.read()
+
 
 def start(ctx, argv):
     mark = ctx.standin.mark()
@@ -285,8 +290,7 @@ def test_update_in_long_cache_path(ctx):
         mark = ctx.standin.mark()
         click(tray, UPDATE_LABEL)
         check_updated(ctx, folder, old, mark, "updated-in-long-cache-path.png")
-        with open(old.stderr_path) as f:
-            stderr = f.read()
+        stderr = old.stderr()
         check("[murlo] the update was not installed" not in stderr, f"standard error: {stderr}")
     finally:
         os.environ.clear()
@@ -402,19 +406,15 @@ def update_that_does_not_come_up(ctx, name, payload, cause, at_quit=False, linge
     windows = sorted(e2e.murlo_windows())
     line = f"[murlo] the update was not installed: {cause}\n"
 
-    def stderr():
-        with open(old.stderr_path) as f:
-            return f.read()
-
     click(tray, "Quit Murlo" if at_quit else UPDATE_LABEL)
     # The release's own processes, while it runs from the program's file.
     release = set()
     deadline = time.monotonic() + 45
-    while line not in stderr() and time.monotonic() < deadline:
+    while line not in old.stderr() and time.monotonic() < deadline:
         release |= {pid for pid in processes_of(executable) if pid != old.pid}
         time.sleep(0.1)
-    check(line in stderr(), f"standard error: {stderr()}")
-    check(stderr().count("[murlo] the update was not installed") == 1, stderr())
+    check(line in old.stderr(), f"standard error: {old.stderr()}")
+    check(old.stderr().count("[murlo] the update was not installed") == 1, old.stderr())
     # A release that runs on until it is ended: it and the process it started are seen, then gone.
     check(len(release) >= 2 if lingers else True, f"the release's processes seen: {release}")
     check(not any(alive(pid) for pid in release), f"the release's processes {release} live on")
@@ -448,7 +448,7 @@ def update_that_does_not_come_up(ctx, name, payload, cause, at_quit=False, linge
         click(tray, UPDATE_LABEL)
         time.sleep(1)
         check(old.proc.poll() is None, "choosing the item again ended the program")
-        check(stderr().count("[murlo] the update was not installed") == 1, stderr())
+        check(old.stderr().count("[murlo] the update was not installed") == 1, old.stderr())
         # The single-instance guard is still held: a second launch shows the main window.
         main = e2e.murlo_windows(True)[0]
         e2e.run(e2e.X11_HELPER, "close", str(main))
@@ -708,8 +708,7 @@ def test_switch_keeps_shortcuts_guard_and_captures(ctx):
         check(found is not None, f"the {action} shortcut did not act in the new program")
         time.sleep(0.5)
     e2e.key("Escape")  # the recording the voice shortcut started is dropped
-    with open(old.stderr_path) as f:
-        stderr = f.read()
+    stderr = old.stderr()
     check("could not register" not in stderr, f"standard error: {stderr}")
     # It holds the guard: a launch hands over to it.
     second = subprocess.run([executable], capture_output=True, timeout=20, cwd=WORK)
@@ -740,15 +739,11 @@ def test_switch_rolls_back_with_guard_and_captures(ctx):
     tray = wait_for_offer(ctx, old)
     line = "[murlo] the update was not installed: the new program did not come up in 30 s\n"
 
-    def stderr():
-        with open(old.stderr_path) as f:
-            return f.read()
-
     before_switch = ctx.standin.mark()
     # The program file is the release that never comes up during the wait: the launches run
     # the same program from another file, as a second copy of it would.
     _, launcher = start_switch_with_captures(ctx, tray, typed, OLD_BIN)
-    wait_for(lambda: line in stderr(), 45, "the roll-back", 0.2)
+    wait_for(lambda: line in old.stderr(), 45, "the roll-back", 0.2)
     time.sleep(2)
     launches = launcher.stop()
     check(old.proc.poll() is None, f"the old program ended with {old.proc.poll()}")
@@ -767,7 +762,7 @@ def test_switch_rolls_back_with_guard_and_captures(ctx):
     found = ctx.standin.wait_event(lambda e, p: e == "hotkey_used" and p == {"action": "text"},
                                    10, mark)
     check(found is not None, "the text shortcut does not act after the roll-back")
-    check("could not register" not in stderr(), stderr())
+    check("could not register" not in old.stderr(), old.stderr())
     second = subprocess.run([executable], capture_output=True, timeout=20, cwd=WORK)
     check(second.returncode == 0 and processes_of(executable) == [old.pid],
           "a launch after the roll-back did not hand over")
@@ -809,8 +804,7 @@ def test_signal_during_the_wait(ctx):
     check(os.listdir(folder) == ["murlo"], f"left in the program folder: {os.listdir(folder)}")
     check(not any(alive(pid) for pid in release), f"the release's processes {release} live on")
     check(e2e.outbox_has(typed), "the murl typed during the wait is not in outbox.json")
-    with open(old.stderr_path) as f:
-        stderr = f.read()
+    stderr = old.stderr()
     check("[murlo] the update was not installed: the program was asked to end (SIGTERM) while "
           "the new program started\n" in stderr, stderr)
     ctx.standin.release(typed)
@@ -910,8 +904,7 @@ def test_new_program_that_answers_nothing(ctx):
     check(len(saved) == 1, f"the capture in outbox.json {len(saved)} times: {e2e.outbox()}")
     changed = {k for k in set(before) | set(data_files()) if before.get(k) != data_files().get(k)}
     check(changed == {"outbox.json"}, f"changed in the data folder: {changed}")
-    with open(old.stderr_path) as f:
-        stderr = f.read()
+    stderr = old.stderr()
     check("[murlo] a capture was not passed on to the new program (the new program did not "
           "answer in 60 s and was ended); it is saved here\n" in stderr, stderr)
     e2e.figures.append(f"a new program that answers nothing: asked {len(passed)} times under "
@@ -967,10 +960,6 @@ def return_pressed_again_during_the_switch(ctx, name, payload, comes_up):
     tray = wait_for_offer(ctx, old)
     line = "[murlo] the update was not installed: the new program did not come up in 30 s\n"
 
-    def stderr():
-        with open(old.stderr_path) as f:
-            return f.read()
-
     def copies(text):
         return sum(1 for murl in e2e.outbox() or [] if murl.get("text") == text)
 
@@ -1014,20 +1003,20 @@ def return_pressed_again_during_the_switch(ctx, name, payload, comes_up):
     e2e.key("Return")
     e2e.key("Escape")  # handled after the Returns: once the bar hides, they have all been sent
     wait_for(lambda: bar not in e2e.murlo_windows(True), 5, "the bar to hide again")
-    check(old.proc.poll() is None and line not in stderr(),
+    check(old.proc.poll() is None and line not in old.stderr(),
           "the switch ended before the keys were pressed")
     check(not e2e.outbox_has(typed), "the murl was saved during the switch")
     if comes_up:
         os.kill(new_pid, signal.SIGCONT)
         code = reap(old.pid, 45)
-        check(code == 0, f"the old program ended with {code}; standard error: {stderr()}")
+        check(code == 0, f"the old program ended with {code}; standard error: {old.stderr()}")
         check(processes_of(executable) == [new_pid], "the new program does not run alone")
         # The old program passed its captures on, each saved before it answered, before it ended.
         wait_for(lambda: e2e.outbox_has(typed), 10, "the murl in the new program's outbox")
         tray = tray_of(new_pid)
         running = new_pid
     else:
-        wait_for(lambda: line in stderr(), 45, "the roll-back", 0.2)
+        wait_for(lambda: line in old.stderr(), 45, "the roll-back", 0.2)
         wait_for(lambda: e2e.outbox_has(typed), 10, "the murl in outbox.json after the roll-back")
         # A murl sent after the roll-back is saved after every capture the switch kept.
         after = "Murl typed after the roll-back"
@@ -1129,8 +1118,7 @@ def test_switch_under_the_portal(ctx):
             check(found is not None, f"the {action} shortcut did not act in the new program "
                   f"(the portal: {[portal.lines[i] for i in activated]})")
             time.sleep(0.5)
-        with open(old.stderr_path) as f:
-            stderr = f.read()
+        stderr = old.stderr()
         check("could not register" not in stderr, f"standard error: {stderr}")
         click(tray_of(new_pid), "Quit Murlo")
         check(reap(new_pid, 20) == 0, "the new program did not quit with 0")
