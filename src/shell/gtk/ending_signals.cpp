@@ -33,6 +33,10 @@ void GtkShell::hold_ending_signals() {
   noted.store(0);
   struct sigaction noting {};
   noting.sa_handler = note;
+  // Calls the signal interrupts start again where they can: the saves and the talk to the new
+  // program go on as if nothing came. Those that never restart (poll, sleeps) are waited on in
+  // loops that look at the clock.
+  noting.sa_flags = SA_RESTART;
   sigemptyset(&noting.sa_mask);
   for (std::size_t i = 0; i < kEndingSignals.size(); ++i)
     sigaction(kEndingSignals[i], &noting, &hold.previous[i]);

@@ -81,15 +81,18 @@ Status listen_again(GtkShell& shell);
 void pass_guard_on(GtkShell& shell);
 // Asks the process `pid`, when it is the one listening on the guard's socket, whether it is up;
 // answers the connection, on which "ok" comes once it is, or -1 when `pid` does not listen there
-// (yet). Blocks for no answer; any thread.
-int ask_if_up(const std::filesystem::path& socket_path, pid_t pid);
+// (yet) or takes the question in not within `wait`. Blocks for no answer; any thread.
+int ask_if_up(const std::filesystem::path& socket_path, pid_t pid, std::chrono::milliseconds wait);
 // Passes a command on to the process `pid` listening on the guard's socket (the new program of
-// an update), under `token`, and waits up to `wait` for its answer (a refusal is an answer too).
-// Fails when `pid` does not listen there or gave no answer; asked again under the same token,
-// the new program answers without taking the command twice.
+// an update), under `token`: the command is sent by `give_up`, and its answer (a refusal is an
+// answer too) awaited for `answer_wait` more, never past `give_up`. Fails when `pid` does not
+// listen there, took the command in or answered not in time; asked again under the same token,
+// the new program answers without taking the command twice. A signal meanwhile neither ends
+// nor stretches the wait.
 Result<Answer> pass_command(const std::filesystem::path& socket_path, pid_t pid,
                             std::string_view name, const Json& args, std::string_view token,
-                            std::chrono::milliseconds wait);
+                            std::chrono::steady_clock::time_point give_up,
+                            std::chrono::milliseconds answer_wait);
 
 // System-wide shortcuts during an update's switch (shortcuts.cpp). Letting go ungrabs the keys
 // (and waits until the X server has them) and closes the portal session (and waits for the

@@ -3,6 +3,7 @@
 #include <memory>
 #include <optional>
 
+#include "shell/gtk/gtk_components.h"
 #include "shell/gtk/gtk_shell_impl.h"
 
 namespace murlo::gtk_testing {
@@ -54,6 +55,13 @@ Status end_web_process(Shell& shell, std::string_view label) {
   if (window == nullptr) return fail("there is no window " + std::string(label));
   webkit_web_view_terminate_web_process(window->view.get());
   return {};
+}
+
+Result<Answer> pass_command(const std::filesystem::path& socket, pid_t pid, std::string_view name,
+                            const Json& args, std::string_view token,
+                            std::chrono::steady_clock::time_point give_up,
+                            std::chrono::milliseconds answer_wait) {
+  return gtk::pass_command(socket, pid, name, args, token, give_up, answer_wait);
 }
 
 }  // namespace murlo::gtk_testing

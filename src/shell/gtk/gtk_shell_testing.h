@@ -1,6 +1,9 @@
 #pragma once
 // Hooks for the GTK shell's own tests and measurements. The program never uses them.
+#include <sys/types.h>
+
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -24,5 +27,12 @@ Status request_close(Shell& shell, std::string_view label);
 
 // Ends the web process that runs the window's page, as WebKit's own API does.
 Status end_web_process(Shell& shell, std::string_view label);
+
+// Passes a command on to the process `pid` listening on the socket, as an updating program passes
+// a capture to its new program: sent by `give_up`, its answer awaited `answer_wait` more.
+Result<Answer> pass_command(const std::filesystem::path& socket, pid_t pid, std::string_view name,
+                            const Json& args, std::string_view token,
+                            std::chrono::steady_clock::time_point give_up,
+                            std::chrono::milliseconds answer_wait);
 
 }  // namespace murlo::gtk_testing

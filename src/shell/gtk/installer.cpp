@@ -38,6 +38,8 @@ namespace {
 constexpr std::chrono::seconds kNewProgramUpTimeout{30};
 // How often the wait looks at the new program (and at a signal that asks this one to end).
 constexpr std::chrono::milliseconds kUpPollInterval{50};
+// How long the question whether it is up may take to go out (the new program's queue may be full).
+constexpr std::chrono::milliseconds kAskWait{1000};
 // How long the pages asked for what they hold (a recording under way) have, once the new program
 // is up, to send it: the capture then goes to the new program with the others.
 constexpr std::chrono::milliseconds kPagesGrace{1000};
@@ -176,7 +178,7 @@ Outcome wait_until_up(const GtkShell& shell, pid_t child, const std::filesystem:
       outcome.kind = Outcome::Kind::NotUp;
       break;
     }
-    if (asked < 0) asked = ask_if_up(socket, child);
+    if (asked < 0) asked = ask_if_up(socket, child, kAskWait);
     if (asked < 0) {
       std::this_thread::sleep_for(kUpPollInterval);
       continue;
@@ -492,8 +494,8 @@ Result<Answer> GtkShell::pass_to_new_program(std::string_view command, const Jso
       return fail("the new program did not answer in " + std::to_string(kPassOnPatience.count()) +
                   " s and was ended");
     }
-    auto answer = pass_command(new_program_socket_, new_program_, command, args, token,
-                               std::min(left, kPassedAnswerWait));
+    auto answer = pass_command(new_program_socket_, new_program_, command, args, token, give_up,
+                               kPassedAnswerWait);
     if (answer) return answer;
     std::this_thread::sleep_for(kPassAgainPause);
   }

@@ -28,6 +28,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -47,6 +48,11 @@ namespace {
 constexpr int kConnectTries = 40;
 constexpr auto kConnectPause = std::chrono::milliseconds(25);
 constexpr int kAckWaitMs = 5000;
+// How long a launch that finds the guard held tries to hand over, or to take the guard once it
+// comes free, before it gives up: the holder may be an updating program that saves what its
+// new program left and then ends.
+constexpr auto kLaunchPatience = std::chrono::seconds(20);
+constexpr auto kLockPause = std::chrono::milliseconds(100);
 // A passed-on capture carries a voice note as base64: 6 MiB of audio and the JSON around it.
 constexpr std::size_t kMaxMessageBytes = 16 * 1024 * 1024;
 constexpr const char* kInheritedLockVariable = "MURLO_INSTANCE_LOCK_FD";
@@ -88,6 +94,10 @@ struct InstanceGuard {
   // An update's switch runs: launches are acknowledged and kept, in order.
   bool keeping_launches = false;
   std::vector<Launch> kept_launches;
+  // The guard went on to an update's new program: the lock stays held here too until this
+  // process ends, so that should the new program end first, no launch takes the guard while
+  // this program still writes the data folder.
+  bool passed_on = false;
   // Receives the commands a previous program passes on (the shell's router for them).
   GtkShell* shell = nullptr;
   // The commands passed on so far, by token.
@@ -204,6 +214,66 @@ bool send_all(int fd, const std::string& bytes) {
     sent += static_cast<std::size_t>(n);
   }
   return true;
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline`, for poll (0 once it has passed).
+int left_until(Clock::time_point deadline) {
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+  return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 60'000));
+}
+
+// Waits until `fd` is ready for `events` or `deadline` passes; a signal meanwhile does not end
+// the wait. Answers whether it is ready.
+bool wait_for(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    pollfd ready{fd, events, 0};
+    const int n = poll(&ready, 1, left_until(deadline));
+    if (n > 0) return true;
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 || Clock::now() >= deadline) return false;
+  }
+}
+
+// Connects to the guard's socket and sends `message`, by `deadline`, when the one listening there
+// is this user's and, unless `pid` is 0, the process `pid` (the credentials of a listening
+// socket are those of the process that listens): the connection, its writing side shut, or why
+// not. Never blocks past the deadline, however full the listener's queue or however little it
+// reads.
+Result<int> send_to_listener(const std::filesystem::path& socket_path, pid_t pid,
+                             const std::string& message, Clock::time_point deadline) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(std::string("no socket: ") + std::strerror(errno));
+  ucred listener{};
+  socklen_t size = sizeof listener;
+  if (!local_socket::connect_to(fd, socket_path) ||
+      getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) != 0 || size != sizeof listener ||
+      listener.uid != getuid() || (pid != 0 && listener.pid != pid)) {
+    close(fd);
+    return fail("the new program does not listen");
+  }
+  std::size_t sent = 0;
+  while (sent < message.size()) {
+    const ssize_t n = send(fd, message.data() + sent, message.size() - sent, MSG_NOSIGNAL);
+    if (n > 0) {
+      sent += static_cast<std::size_t>(n);
+      continue;
+    }
+    const int error = n < 0 ? errno : EPIPE;
+    if (error == EINTR) continue;
+    const bool full = error == EAGAIN || error == EWOULDBLOCK;
+    if (full && wait_for(fd, POLLOUT, deadline)) continue;
+    close(fd);
+    return fail(full ? "the new program took in nothing more in time"
+                     : "the new program closed the connection");
+  }
+  if (shutdown(fd, SHUT_WR) != 0) {
+    close(fd);
+    return fail("the new program closed the connection");
+  }
+  return fd;
 }
 
 std::string reply_text(const std::optional<Answer>& answer) {
@@ -369,30 +439,25 @@ std::string working_folder() {
 // closed without an acknowledgement (an instance that stopped listening as an update passed
 // the guard on) is tried again: the socket then names the instance that holds the guard.
 bool hand_over(const std::filesystem::path& socket_path, const Launch& launch) {
+  Json message = Json::object();
+  message["args"] = launch.args;
+  message["cwd"] = launch.cwd;
+  const std::string text = message.dump(-1, ' ', false, Json::error_handler_t::replace);
   for (int attempt = 0; attempt < kConnectTries; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kConnectPause);
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return false;
-    if (!local_socket::connect_to(fd, socket_path)) {
-      close(fd);
-      continue;  // the running instance may not be listening yet
-    }
-    if (!same_user(fd)) {
-      close(fd);
-      return false;
-    }
-    Json message = Json::object();
-    message["args"] = launch.args;
-    message["cwd"] = launch.cwd;
-    bool sent = send_all(fd, message.dump(-1, ' ', false, Json::error_handler_t::replace)) &&
-                shutdown(fd, SHUT_WR) == 0;
-    pollfd wait{fd, POLLIN, 0};
+    const auto deadline = Clock::now() + std::chrono::milliseconds(kAckWaitMs);
+    auto sent = send_to_listener(socket_path, 0, text, deadline);
+    if (!sent && Clock::now() >= deadline) return false;  // it takes in nothing
+    if (!sent) continue;  // the running instance may not be listening yet
+    const int fd = *sent;
+    const bool ready = wait_for(fd, POLLIN, deadline);
     char ack[8];
-    const int ready = sent ? poll(&wait, 1, kAckWaitMs) : -1;
-    const ssize_t n = ready == 1 ? read(fd, ack, sizeof ack) : -1;
+    ssize_t n = -1;
+    while (ready && (n = read(fd, ack, sizeof ack)) < 0 && errno == EINTR) {
+    }
     close(fd);
     if (n > 0) return true;
-    if (ready == 0) return false;  // the instance does not answer: nothing more to try
+    if (!ready) return false;  // the instance does not answer: nothing more to try
   }
   return false;
 }
@@ -428,7 +493,8 @@ void release(Guard& g) {
     unlink(g.socket_path.c_str());
   }
   // The lock file stays: removing it could let two processes lock different files of one name.
-  if (g.lock_fd >= 0) close(std::exchange(g.lock_fd, -1));
+  // Passed on, the descriptor stays open: the process's end lets go of it.
+  if (g.lock_fd >= 0 && !g.passed_on) close(std::exchange(g.lock_fd, -1));
 }
 
 }  // namespace
@@ -485,11 +551,25 @@ Status claim_single_instance(GtkShell& shell, const std::string& identifier, Han
   Result<int> fd = inherited_lock(lock_path);
   if (*fd < 0) fd = try_lock(lock_path);
   if (!fd) return std::unexpected(fd.error());
-  if (*fd < 0) {
-    // Another instance runs: hand over (or find it gone quiet) and end before any window exists.
-    (void)hand_over(socket_path, Launch{shell.current_args(), working_folder()});
-    shell.exit_process(0);
-    return fail("the process did not end");
+  // Another instance runs: hand over and end before any window exists. One that takes nothing
+  // may be about to end (an updating program whose new program ended): the guard is tried again
+  // until it comes free, and then this launch runs as the program.
+  const auto give_up = std::chrono::steady_clock::now() + kLaunchPatience;
+  const Launch launch{shell.current_args(), working_folder()};
+  while (*fd < 0) {
+    if (hand_over(socket_path, launch)) {
+      shell.exit_process(0);
+      return fail("the process did not end");
+    }
+    if (std::chrono::steady_clock::now() >= give_up) {
+      shell.write_stderr_line("[murlo] Murlo runs already but took no launch in " +
+                              std::to_string(kLaunchPatience.count()) + " s; this one ends");
+      shell.exit_process(1);
+      return fail("the process did not end");
+    }
+    std::this_thread::sleep_for(kLockPause);
+    fd = try_lock(lock_path);
+    if (!fd) return std::unexpected(fd.error());
   }
   g.lock_fd = *fd;
   g.lock_path = lock_path;
@@ -567,63 +647,36 @@ void pass_guard_on(GtkShell& shell) {
   if (g.listen_watch != 0) g_source_remove(std::exchange(g.listen_watch, 0));
   if (g.listen_fd >= 0) close(std::exchange(g.listen_fd, -1));
   g.socket_path.clear();
-  // The new program holds the same lock: dropping this descriptor leaves it held.
-  if (g.lock_fd >= 0) close(std::exchange(g.lock_fd, -1));
-  g.lock_path.clear();
+  // The new program holds the same lock; this descriptor keeps it too, until the process ends.
+  g.passed_on = true;
   g.keeping_launches = false;
   for (const Launch& launch : std::exchange(g.kept_launches, {}))
     (void)hand_over(socket_path, launch);
 }
 
-namespace {
-
-// Connects to the guard's socket and sends `message` when the process `pid` is the one
-// listening there (the credentials of a listening socket are those of the process that
-// listens): the connection, its writing side shut, or -1.
-int send_to_listener(const std::filesystem::path& socket_path, pid_t pid,
-                     const std::string& message) {
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  ucred listener{};
-  socklen_t size = sizeof listener;
-  const bool sent = local_socket::connect_to(fd, socket_path) &&
-                    getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &listener, &size) == 0 &&
-                    size == sizeof listener && listener.uid == getuid() && listener.pid == pid &&
-                    send_all(fd, message) && shutdown(fd, SHUT_WR) == 0;
-  if (!sent) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-}  // namespace
-
-int ask_if_up(const std::filesystem::path& socket_path, pid_t pid) {
+int ask_if_up(const std::filesystem::path& socket_path, pid_t pid, std::chrono::milliseconds wait) {
   // Only the program this one started may answer.
-  return send_to_listener(socket_path, pid, R"({"up":true})");
+  auto asked = send_to_listener(socket_path, pid, R"({"up":true})", Clock::now() + wait);
+  return asked ? *asked : -1;
 }
 
 Result<Answer> pass_command(const std::filesystem::path& socket_path, pid_t pid,
                             std::string_view name, const Json& args, std::string_view token,
-                            std::chrono::milliseconds wait) {
+                            Clock::time_point give_up, std::chrono::milliseconds answer_wait) {
   Json message = Json::object();
   message["command"] = {{"name", std::string(name)}, {"args", args}};
   message["pass"] = std::string(token);
-  const int fd = send_to_listener(socket_path, pid,
-                                  message.dump(-1, ' ', false, Json::error_handler_t::replace));
-  if (fd < 0) return fail("the new program does not listen");
+  auto connection = send_to_listener(
+      socket_path, pid, message.dump(-1, ' ', false, Json::error_handler_t::replace), give_up);
+  if (!connection) return std::unexpected(connection.error());
+  const int fd = *connection;
   std::string received;
-  const auto deadline = std::chrono::steady_clock::now() + wait;
+  const auto deadline = std::min(give_up, Clock::now() + answer_wait);
   bool whole = false;
-  for (;;) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd readable{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&readable, 1, static_cast<int>(left.count())) != 1) break;
+  while (wait_for(fd, POLLIN, deadline)) {
     char buffer[4096];
     const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     whole = n == 0;
     if (n <= 0) break;
     received.append(buffer, static_cast<std::size_t>(n));
