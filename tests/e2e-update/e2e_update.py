@@ -10,6 +10,7 @@ what it starts, so the new program that an update starts is its child too and ca
 
 import base64
 import ctypes
+import fcntl
 import hashlib
 import json
 import os
@@ -818,12 +819,14 @@ def test_signal_during_the_wait(ctx):
 GUARD_SOCKET = os.path.join(os.environ["XDG_RUNTIME_DIR"], e2e.IDENTIFIER + ".instance.sock")
 
 
-def answerless_release(log, go):
+def answerless_release(log, go, ends_on_pass=False):
     """A new program that comes up and then hangs: it takes the guard's lock (descriptor 3, kept
     open) and socket, answers the old program's question whether it is up once the file `go`
-    exists, and then answers nothing passed on to it. Every message is written to `log`."""
+    exists, and then answers nothing passed on to it. Every message is written to `log`. With
+    `ends_on_pass`, the first command passed on stops the old program (SIGSTOP) and ends this
+    one, as a crash would: the old program is held at that moment for the test to look at."""
     return f"""#!/usr/bin/python3
-import json, os, socket, time
+import json, os, signal, socket, time
 def log(entry):
     with open({log!r}, "a") as f:
         f.write(json.dumps(entry) + "\\n")
@@ -848,6 +851,9 @@ while True:
     message = json.loads(data or b"null")
     if isinstance(message, dict) and "command" in message:
         log({{"event": "passed", "pass": message.get("pass"), "name": message["command"]["name"]}})
+        if {ends_on_pass!r}:
+            os.kill(os.getppid(), signal.SIGSTOP)
+            os._exit(1)
         unanswered.append(peer)
         continue
     if isinstance(message, dict) and message.get("up"):
@@ -909,6 +915,82 @@ def test_new_program_that_answers_nothing(ctx):
           "answer in 60 s and was ended); it is saved here\n" in stderr, stderr)
     e2e.figures.append(f"a new program that answers nothing: asked {len(passed)} times under "
                        f"one token, then ended; the capture saved once")
+
+
+GUARD_LOCK = os.path.join(os.environ["XDG_RUNTIME_DIR"], e2e.IDENTIFIER + ".instance.lock")
+
+
+def guard_lock_free():
+    """Whether nobody holds the single-instance guard's lock (taken and let go at once)."""
+    fd = os.open(GUARD_LOCK, os.O_RDWR)
+    try:
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        fcntl.flock(fd, fcntl.LOCK_UN)
+        return True
+    except BlockingIOError:
+        return False
+    finally:
+        os.close(fd)
+
+
+def stopped(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "T"
+    except OSError:
+        return False
+
+
+def test_launch_while_the_old_program_saves_what_the_new_one_left(ctx):
+    """A new program that ends as a capture is passed on to it: the old program keeps the guard's
+    lock while it saves the capture from disk, so a launch meanwhile does not run beside it as a
+    second writer of the data folder: it waits for the guard and runs once the old program has
+    ended, and finds the capture in the outbox."""
+    log = os.path.join(WORK, "ends-on-pass.log")
+    go = os.path.join(WORK, "ends-on-pass.go")
+    payload = answerless_release(log, go, ends_on_pass=True)
+    ctx.standin.publish(signed_release(payload), payload)
+    folder = program_folder("switch-ends-on-pass")
+    executable = os.path.join(folder, "murlo")
+    launched = os.path.join(program_folder("switch-ends-on-pass-launch"), "murlo")
+    typed = "Murl saved by the old program while a launch waits for the guard"
+    ctx.standin.plan(typed, ["hold"])  # it stays in the outbox, to be counted there
+    old = start(ctx, [executable])
+    tray = wait_for_offer(ctx, old)
+    bar = bar_with_words(tray, typed)
+    height = e2e.geometry(bar)[3]
+    click(tray, UPDATE_LABEL)
+    wait_for(lambda: logged(log, "listening"), 20, "the release started")
+    release_pid = logged(log, "listening")[0]["pid"]
+    started_pids.add(release_pid)
+    e2e.key("Return")
+    wait_for(lambda: e2e.geometry(bar)[3] > height, 10, "the bar's waiting line")
+    open(go, "w").close()
+    wait_for(lambda: logged(log, "passed"), 30, "the capture passed on")
+    wait_for(lambda: not alive(release_pid) and stopped(old.pid), 10,
+             "the new program ended and the old one held")
+    check(not guard_lock_free(),
+          "the guard's lock came free while the old program still runs to save the capture")
+    ctx.standin.files = {}  # the launched program is offered no update
+    mark = ctx.standin.mark()
+    launch = Running([launched])
+    os.kill(old.pid, signal.SIGCONT)
+    code = reap(old.pid, 30)
+    check(code == 0, f"the old program ended with {code}; standard error: {old.stderr()}")
+    check("[murlo] a capture was not passed on to the new program (the new program ended with "
+          "exit status 1); it is saved here\n" in old.stderr(), old.stderr())
+    ready = ctx.standin.wait_event(lambda e, p: e == "ready", 60, mark)
+    check(ready is not None, f"the launch never ran as the program: {launch.stderr()}")
+    check(launch.proc.poll() is None, f"the launch ended: {launch.stderr()}")
+    saved = [m for m in e2e.outbox() or [] if m["text"] == typed]
+    check(len(saved) == 1, f"the capture in outbox.json {len(saved)} times: {e2e.outbox()}")
+    offered = ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == typed,
+                                     30, mark)
+    check(offered is not None, "the launched program never offered the capture the old one saved")
+    ctx.standin.release(typed)
+    wait_for(e2e.outbox_empty, 20, "the capture delivered")
+    click(tray_of(launch.pid), "Quit Murlo")
+    check(reap(launch.pid, 20) == 0, "quit did not end with 0")
 
 
 def test_passed_command_taken_once(ctx):
@@ -1155,6 +1237,8 @@ TESTS += [
      test_switch_under_the_portal),
     ("a new program that answers nothing is ended and the capture saved once, from disk",
      test_new_program_that_answers_nothing),
+    ("a new program that ends as a capture is passed on: a launch meanwhile waits for the old "
+     "program to save it and end", test_launch_while_the_old_program_saves_what_the_new_one_left),
     ("a capture passed on twice under one token is taken once", test_passed_command_taken_once),
     ("Return pressed several times on one typed murl during a switch that rolls back: the "
      "outbox holds it once",
