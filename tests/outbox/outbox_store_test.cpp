@@ -83,8 +83,10 @@ struct Damaged {
 };
 
 std::vector<Damaged> damaged_files() {
-  std::string truncated = murls_json(3);
-  truncated.resize(truncated.size() / 2);
+  // Cut inside a murl's text, which a parser's message would quote.
+  std::string truncated = murls_json(1);
+  truncated.insert(truncated.find(R"("text":")") + 8, "secret words that went on");
+  truncated.resize(truncated.find("secret words") + 18);
   std::string one_bad = murls_json(3);
   one_bad.insert(one_bad.size() - 1, R"(,{"id":"x","created_ms":1})");
   static constexpr char kGarbage[] = "secret\0\xff\xfe\x01 words";
