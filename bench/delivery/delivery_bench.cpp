@@ -254,6 +254,10 @@ class BenchShell final : public murlo::Shell {
     return h_.replace_file(f, t);
   }
   Status remove_file(const std::filesystem::path& p) override { return h_.remove_file(p); }
+  Result<std::optional<std::filesystem::path>> move_file_aside(const std::filesystem::path& p,
+                                                               std::string_view m) override {
+    return h_.move_file_aside(p, m);
+  }
   Status flush_folder(const std::filesystem::path& p) override { return h_.flush_folder(p); }
   Status start_thread(std::function<void()> body, murlo::ThreadOptions o) override {
     return h_.start_thread(std::move(body), std::move(o));

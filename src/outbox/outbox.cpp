@@ -206,9 +206,34 @@ Outbox load_outbox(App& app) {
   auto folder = app_data_folder(app);
   if (!folder) return outbox;
   outbox.file = *folder / "outbox.json";
-  // Any fault drops the whole list; the next save overwrites the file.
-  if (auto text = app.shell.read_file(*outbox.file)) {
-    if (auto items = read_outbox_text(*text)) outbox.items = std::move(*items);
+  auto text = app.shell.read_file(*outbox.file);
+  std::string why;
+  if (text) {
+    auto items = read_outbox_text(*text);
+    if (items) {
+      outbox.items = std::move(*items);
+      return outbox;
+    }
+    // Not the parser's words: they may quote what a murl says.
+    why = "this version cannot read what it holds";
+  } else {
+    why = std::move(text.error().message);
+  }
+  // A file that is there but cannot be read (damaged on disk, or written by a later release)
+  // goes aside under a name of its own before the next save could write over it, and the
+  // outbox starts empty. Nothing else in outbox-files is removed but what a queued murl names,
+  // so the recordings the kept file names stay with it. Without a file, the queue is simply
+  // empty.
+  const std::string mark = ".unreadable-" + std::to_string(now_ms(app));
+  auto kept = app.shell.move_file_aside(*outbox.file, mark);
+  if (!kept) {
+    app.shell.write_stderr_line("[murlo] the outbox could not be read (" + why +
+                                ") nor kept under another name (" + kept.error().message +
+                                "); the next save replaces it");
+  } else if (*kept) {
+    app.shell.write_stderr_line("[murlo] the outbox could not be read (" + why +
+                                "); it is kept as " + (*kept)->string() +
+                                ", and the outbox starts empty");
   }
   return outbox;
 }

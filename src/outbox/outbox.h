@@ -38,7 +38,9 @@ struct Outbox {
   std::uint64_t seq = 0;
 };
 
-// Builds the outbox from outbox.json in the data folder (empty on any error).
+// Builds the outbox from outbox.json in the data folder. A file that cannot be read is moved
+// aside (outbox.json.unreadable-<ms>, never over another file) with one line on standard error,
+// and the outbox starts empty; so does a missing file, without either.
 Outbox load_outbox(App& app);
 // The content of outbox.json: a compact array, each murl's nine stored keys in declared order.
 std::string outbox_to_json_text(const std::vector<Murl>& items);

@@ -66,29 +66,180 @@ TEST_F(OutboxTest, WithoutADataFolderNothingIsQueued) {
   EXPECT_TRUE(shell.records_of("store_file_durably").empty());
 }
 
-TEST_F(OutboxTest, LoadingKeepsEveryMurlOrDropsTheWholeList) {
+TEST_F(OutboxTest, LoadingKeepsEveryMurl) {
   write_file_bytes(outbox_json(), murls_json(60));
   Outbox sixty = load_outbox(app);
   ASSERT_EQ(sixty.items.size(), 60u);
   EXPECT_EQ(sixty.items[59].text, "m59");
+  EXPECT_TRUE(shell.records_of("move_file_aside").empty());
+  EXPECT_TRUE(shell.stderr_lines().empty());
+}
 
-  // A file whose last murl lacks its text loads as an empty outbox and is left as it is.
-  std::string broken = murls_json(3);
-  broken.insert(broken.size() - 1, R"(,{"id":"x","created_ms":1})");
-  write_file_bytes(outbox_json(), broken);
-  Outbox empty = load_outbox(app);
-  EXPECT_TRUE(empty.items.empty());
-  EXPECT_EQ(empty.file, outbox_json());
-  EXPECT_EQ(read_file_bytes(outbox_json()), broken);
+// What may be found in place of a readable outbox.json: damage on disk, or what a later release
+// wrote. The murls are in it all the same, so it is kept.
+struct Damaged {
+  std::string_view what;
+  std::string bytes;
+};
 
-  // The next save overwrites it.
-  ASSERT_TRUE(is_queued(push_murl(app, empty, "text", "new", std::nullopt, std::nullopt)));
-  auto reread = read_outbox_text(read_file_bytes(outbox_json()));
-  ASSERT_TRUE(reread);
-  EXPECT_EQ(reread->size(), 1u);
+std::vector<Damaged> damaged_files() {
+  // Cut inside a murl's text, which a parser's message would quote.
+  std::string truncated = murls_json(1);
+  truncated.insert(truncated.find(R"("text":")") + 8, "secret words that went on");
+  truncated.resize(truncated.find("secret words") + 18);
+  std::string one_bad = murls_json(3);
+  one_bad.insert(one_bad.size() - 1, R"(,{"id":"x","created_ms":1})");
+  static constexpr char kGarbage[] = "secret\0\xff\xfe\x01 words";
+  return {
+      {"garbage bytes", std::string(kGarbage, sizeof kGarbage - 1)},
+      {"truncated JSON", truncated},
+      {"an empty file", ""},
+      {"JSON of the wrong shape",
+       R"({"murls":[{"id":"d1-1","text":"secret words","created_ms":1}]})"},
+      {"a record of a later format",
+       R"([{"id":"d1-1","kind":"text","body":{"text":"secret words"},"created_ms":"1"}])"},
+      {"one murl without its text", one_bad},
+  };
+}
 
-  shell.inject_failure(HeadlessOp::ReadFile, "unreadable");
+TEST_F(OutboxTest, AnUnreadableFileIsKeptUnderANameOfItsOwnAndTheOutboxStartsEmpty) {
+  for (const Damaged& damaged : damaged_files()) {
+    SCOPED_TRACE(damaged.what);
+    // A later start: another millisecond, so another name.
+    shell.set_wall_clock_ns(shell.wall_clock_ns() + 1'000'000);
+    const auto kept = data_folder() / ("outbox.json.unreadable-" + std::to_string(now_ms(app)));
+    write_file_bytes(outbox_json(), damaged.bytes);
+    const auto lines_before = shell.stderr_lines().size();
+
+    Outbox outbox = load_outbox(app);
+    EXPECT_TRUE(outbox.items.empty());
+    EXPECT_EQ(outbox.file, outbox_json());
+    EXPECT_FALSE(std::filesystem::exists(outbox_json()));
+    EXPECT_EQ(read_file_bytes(kept), damaged.bytes);
+
+    const auto lines = shell.stderr_lines();
+    ASSERT_EQ(lines.size(), lines_before + 1);
+    const std::string& line = lines.back();
+    EXPECT_TRUE(line.starts_with("[murlo] the outbox could not be read (")) << line;
+    EXPECT_TRUE(
+        line.ends_with("; it is kept as " + kept.string() + ", and the outbox starts empty"))
+        << line;
+    EXPECT_EQ(line.find("secret"), std::string::npos) << "what the murls say stays private";
+
+    // The next save writes a new outbox.json beside it.
+    ASSERT_TRUE(is_queued(push_murl(app, outbox, "text", "new", std::nullopt, std::nullopt)));
+    auto reread = read_outbox_text(read_file_bytes(outbox_json()));
+    ASSERT_TRUE(reread);
+    ASSERT_EQ(reread->size(), 1u);
+    EXPECT_EQ((*reread)[0].text, "new");
+    EXPECT_EQ(read_file_bytes(kept), damaged.bytes);
+  }
+  // Each start kept its own file, and every one is there.
+  std::size_t kept_files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(data_folder())) {
+    kept_files += entry.path().filename().string().starts_with("outbox.json.unreadable-");
+  }
+  EXPECT_EQ(kept_files, damaged_files().size());
+}
+
+// A file the system cannot read is kept as well: a later start may read it.
+TEST_F(OutboxTest, AFileThatFailsToReadIsKeptWithTheSystemsReason) {
+  write_file_bytes(outbox_json(), murls_json(2));
+  shell.inject_failure(HeadlessOp::ReadFile,
+                       "cannot read outbox.json: Input/output error (os error 5)",
+                       outbox_json().string(), 1);
+  Outbox outbox = load_outbox(app);
+  EXPECT_TRUE(outbox.items.empty());
+  const auto kept = data_folder() / "outbox.json.unreadable-1735689600000";
+  EXPECT_EQ(read_file_bytes(kept), murls_json(2));
+  EXPECT_FALSE(std::filesystem::exists(outbox_json()));
+  EXPECT_EQ(shell.stderr_lines(),
+            (std::vector<std::string>{
+                "[murlo] the outbox could not be read (cannot read outbox.json: Input/output error "
+                "(os error 5)); it is kept as " +
+                kept.string() + ", and the outbox starts empty"}));
+}
+
+// Two unreadable files in the same millisecond (a start, then the outbox read again after an
+// update's switch): the second gets a name of its own and the first stays as it was.
+TEST_F(OutboxTest, ALaterUnreadableFileNeverReplacesAnEarlierKeptOne) {
+  const auto first = data_folder() / "outbox.json.unreadable-1735689600000";
+  const auto second = data_folder() / "outbox.json.unreadable-1735689600000-2";
+  const auto third = data_folder() / "outbox.json.unreadable-1735689600000-3";
+  write_file_bytes(outbox_json(), "first");
   EXPECT_TRUE(load_outbox(app).items.empty());
+  write_file_bytes(outbox_json(), "second");
+  EXPECT_TRUE(load_outbox(app).items.empty());
+  // Whatever holds the next name, a folder included, stays too.
+  std::filesystem::create_directory(third);
+  write_file_bytes(outbox_json(), "fourth");
+  EXPECT_TRUE(load_outbox(app).items.empty());
+
+  EXPECT_EQ(read_file_bytes(first), "first");
+  EXPECT_EQ(read_file_bytes(second), "second");
+  EXPECT_TRUE(std::filesystem::is_directory(third));
+  EXPECT_TRUE(std::filesystem::is_empty(third));
+  const auto fourth = data_folder() / "outbox.json.unreadable-1735689600000-4";
+  EXPECT_EQ(read_file_bytes(fourth), "fourth");
+  const auto lines = shell.stderr_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_NE(lines[0].find("kept as " + first.string() + ","), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("kept as " + second.string() + ","), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("kept as " + fourth.string() + ","), std::string::npos) << lines[2];
+}
+
+TEST_F(OutboxTest, AMissingFileIsAnEmptyOutboxWithNothingKept) {
+  std::filesystem::create_directories(data_folder());
+  Outbox outbox = load_outbox(app);
+  EXPECT_TRUE(outbox.items.empty());
+  EXPECT_EQ(outbox.file, outbox_json());
+  EXPECT_TRUE(std::filesystem::is_empty(data_folder()));
+  EXPECT_TRUE(shell.stderr_lines().empty());
+  // Without its folder too.
+  std::filesystem::remove(data_folder());
+  EXPECT_TRUE(load_outbox(app).items.empty());
+  EXPECT_FALSE(std::filesystem::exists(data_folder()));
+  EXPECT_TRUE(shell.stderr_lines().empty());
+}
+
+// The recordings an unreadable outbox.json names stay in outbox-files: only a murl of the queue
+// takes its own file with it.
+TEST_F(OutboxTest, TheRecordingsOfAKeptFileStay) {
+  write_file_bytes(files_dir() / "1700000000000-1.bin", "recorded");
+  write_file_bytes(
+      outbox_json(),
+      R"([{"id":"d1700000000000-1","kind":"voice","text":"","file":"1700000000000-1.bin",)"
+      R"("mime":"audio/webm","created_ms":"later","refusals":0,"tries":0,"held":false}])");
+  Outbox outbox = load_outbox(app);
+  ASSERT_TRUE(outbox.items.empty());
+  ASSERT_TRUE(is_queued(push_murl_with_file(app, outbox, "voice", bytes_of("new"), "audio/webm")));
+  (void)remove_murl_at(app, outbox, 0);
+  EXPECT_EQ(read_file_bytes(files_dir() / "1700000000000-1.bin"), "recorded");
+  EXPECT_EQ(shell.records_of("remove_file").size(), 1u) << "only the new murl's recording";
+}
+
+// Should the file not go aside, the outbox still starts empty, and says the file is not kept.
+TEST_F(OutboxTest, AFileThatCannotBeMovedAsideIsToldOf) {
+  write_file_bytes(outbox_json(), "damaged");
+  shell.inject_failure(HeadlessOp::MoveFileAside, "Read-only file system (os error 30)",
+                       outbox_json().string(), 1);
+  EXPECT_TRUE(load_outbox(app).items.empty());
+  EXPECT_EQ(shell.stderr_lines(),
+            (std::vector<std::string>{
+                "[murlo] the outbox could not be read (this version cannot read what it holds) nor "
+                "kept under another name (Read-only file system (os error 30)); the next save "
+                "replaces it"}));
+
+  // A folder that cannot be flushed after the rename: kept all the same, with the shell's line.
+  shell.inject_failure(HeadlessOp::FlushFolder, "Input/output error (os error 5)");
+  EXPECT_TRUE(load_outbox(app).items.empty());
+  const auto kept = data_folder() / "outbox.json.unreadable-1735689600000";
+  EXPECT_EQ(read_file_bytes(kept), "damaged");
+  const auto lines = shell.stderr_lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "[murlo] kept " + kept.string() +
+                          ", but a power loss may still undo it: Input/output error (os error 5)");
+  EXPECT_NE(lines[2].find("it is kept as " + kept.string()), std::string::npos) << lines[2];
 }
 
 TEST_F(OutboxTest, PushesStopAtTheLimitWithoutRaisingSeq) {

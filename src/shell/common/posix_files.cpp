@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <system_error>
 #include <vector>
 
@@ -202,6 +203,26 @@ Result<Replaced> replace_file(const std::filesystem::path& from, const std::file
   return replaced;
 }
 
+Result<std::optional<MovedAside>> move_aside(const std::filesystem::path& path,
+                                             std::string_view mark, const FolderFlush& flush) {
+  MovedAside moved;
+  for (unsigned number = 1;; ++number) {
+    moved.kept = path;
+    moved.kept += mark;
+    if (number > 1) moved.kept += "-" + std::to_string(number);
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, moved.kept.c_str(), RENAME_NOREPLACE) == 0) {
+      break;
+    }
+    if (errno == EEXIST) continue;
+    if (errno == ENOENT) return std::nullopt;
+    return os_failure("cannot rename " + path.string() + " to", moved.kept, errno);
+  }
+  if (auto flushed = flush(parent_folder(moved.kept)); !flushed) {
+    moved.folder_not_flushed = std::move(flushed.error());
+  }
+  return moved;
+}
+
 Status counted_as_stored(const std::filesystem::path& file, Result<Replaced> replaced,
                          const std::function<void(std::string_view line)>& tell,
                          std::string_view done) {
@@ -211,6 +232,16 @@ Status counted_as_stored(const std::filesystem::path& file, Result<Replaced> rep
          ", but a power loss may still undo it: " + replaced->folder_not_flushed->message);
   }
   return {};
+}
+
+Result<std::optional<std::filesystem::path>> counted_as_kept(
+    Result<std::optional<MovedAside>> moved,
+    const std::function<void(std::string_view line)>& tell) {
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  if (!*moved) return std::nullopt;
+  (void)counted_as_stored((*moved)->kept, Replaced{std::move((*moved)->folder_not_flushed)}, tell,
+                          "kept");
+  return std::move((*moved)->kept);
 }
 
 Status remove_file(const std::filesystem::path& path) {

@@ -47,6 +47,18 @@ Result<Replaced> create_folders(const std::filesystem::path& path,
 // rename does.
 Result<Replaced> replace_file(const std::filesystem::path& from, const std::filesystem::path& to,
                               const FolderFlush& flush = flush_folder);
+// A file moved aside by move_aside: its new name, and the folder flush that failed, if one did.
+struct MovedAside {
+  std::filesystem::path kept;
+  std::optional<Error> folder_not_flushed;
+};
+// Renames `path` in one step to a new name beside it: `<path><mark>`, or `<path><mark>-2`, `-3`
+// and so on while an entry has that name (RENAME_NOREPLACE, so it never replaces another entry),
+// then flushes the folder. Answers none when there is nothing at `path`, and fails only when a
+// rename fails for another reason.
+Result<std::optional<MovedAside>> move_aside(const std::filesystem::path& path,
+                                             std::string_view mark,
+                                             const FolderFlush& flush = flush_folder);
 // A shell's answer for store_file and replace_file: the failure as it is, and success once the
 // file is in place; a folder that was not flushed is one line, given to `tell` (the shell's
 // standard error), that names the file and the reason, never what the file holds.
@@ -54,6 +66,11 @@ Result<Replaced> replace_file(const std::filesystem::path& from, const std::file
 Status counted_as_stored(const std::filesystem::path& file, Result<Replaced> replaced,
                          const std::function<void(std::string_view line)>& tell,
                          std::string_view done = "saved");
+// A shell's answer for move_aside, told as counted_as_stored tells: the new name once the rename
+// is done ("kept"), a folder that was not flushed being one line.
+Result<std::optional<std::filesystem::path>> counted_as_kept(
+    Result<std::optional<MovedAside>> moved,
+    const std::function<void(std::string_view line)>& tell);
 // Removes one file (not a folder); a missing file is an error.
 Status remove_file(const std::filesystem::path& path);
 // Takes every permission of the group and of other users away from the entry at `path` and,

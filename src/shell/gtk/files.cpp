@@ -26,6 +26,11 @@ Status GtkShell::replace_file(const std::filesystem::path& from, const std::file
 Status GtkShell::remove_file(const std::filesystem::path& path) {
   return posix_files::remove_file(path);
 }
+Result<std::optional<std::filesystem::path>> GtkShell::move_file_aside(
+    const std::filesystem::path& path, std::string_view mark) {
+  return posix_files::counted_as_kept(posix_files::move_aside(path, mark),
+                                      [this](std::string_view line) { write_stderr_line(line); });
+}
 Status GtkShell::flush_folder(const std::filesystem::path& path) {
   return posix_files::flush_folder(path);
 }

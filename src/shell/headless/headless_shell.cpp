@@ -108,6 +108,8 @@ std::string_view op_name(HeadlessOp op) {
       return "replace_file";
     case HeadlessOp::RemoveFile:
       return "remove_file";
+    case HeadlessOp::MoveFileAside:
+      return "move_file_aside";
     case HeadlessOp::FlushFolder:
       return "flush_folder";
   }
@@ -1383,6 +1385,14 @@ Status HeadlessShell::replace_file(const std::filesystem::path& from,
 Status HeadlessShell::remove_file(const std::filesystem::path& path) {
   return file_op(*core_, HeadlessOp::RemoveFile, path, Json(),
                  [&] { return posix_files::remove_file(path); });
+}
+
+Result<std::optional<std::filesystem::path>> HeadlessShell::move_file_aside(
+    const std::filesystem::path& path, std::string_view mark) {
+  return file_op(*core_, HeadlessOp::MoveFileAside, path, {{"mark", mark}}, [&] {
+    return posix_files::counted_as_kept(posix_files::move_aside(path, mark, folder_flush(*core_)),
+                                        [this](std::string_view line) { write_stderr_line(line); });
+  });
 }
 
 Status HeadlessShell::flush_folder(const std::filesystem::path& path) {

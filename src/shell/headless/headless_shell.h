@@ -99,6 +99,7 @@ enum class HeadlessOp {
   CreateFolders,
   ReplaceFile,
   RemoveFile,
+  MoveFileAside,
   FlushFolder,
 };
 
@@ -264,6 +265,8 @@ class HeadlessShell final : public Shell {
   Status create_folders(const std::filesystem::path& path) override;
   Status replace_file(const std::filesystem::path& from, const std::filesystem::path& to) override;
   Status remove_file(const std::filesystem::path& path) override;
+  Result<std::optional<std::filesystem::path>> move_file_aside(const std::filesystem::path& path,
+                                                               std::string_view mark) override;
   Status flush_folder(const std::filesystem::path& path) override;
   Status start_thread(std::function<void()> body, ThreadOptions options = {}) override;
   void pause_thread(std::chrono::nanoseconds duration) override;

@@ -185,6 +185,44 @@ TEST_F(PosixFilesTest, ReplaceSwapsInTheNewFileAndAFailureKeepsTheOld) {
   EXPECT_FALSE(fs::exists(target));
 }
 
+// Moving aside never replaces an entry: a taken name is passed over for the next number.
+TEST_F(PosixFilesTest, MoveAsideTakesTheFirstFreeNameAndAnswersNoneForNothing) {
+  const fs::path file = dir / "outbox.json";
+  EXPECT_EQ(posix_files::move_aside(file, ".unreadable-7").value(), std::nullopt);
+
+  ASSERT_TRUE(posix_files::store_file(file, "one"));
+  auto first = posix_files::move_aside(file, ".unreadable-7");
+  ASSERT_TRUE(first && *first);
+  EXPECT_EQ((*first)->kept, dir / "outbox.json.unreadable-7");
+  EXPECT_FALSE((*first)->folder_not_flushed);
+
+  fs::create_directory(dir / "outbox.json.unreadable-7-2");
+  ASSERT_TRUE(posix_files::store_file(file, "two"));
+  std::vector<fs::path> flushed;
+  const posix_files::FolderFlush refused = [&](const fs::path& folder) -> Status {
+    flushed.push_back(folder);
+    return fail("Input/output error (os error 5)");
+  };
+  auto second = posix_files::move_aside(file, ".unreadable-7", refused);
+  ASSERT_TRUE(second && *second);
+  EXPECT_EQ((*second)->kept, dir / "outbox.json.unreadable-7-3");
+  ASSERT_TRUE((*second)->folder_not_flushed);
+  EXPECT_EQ(flushed, std::vector<fs::path>{dir});
+
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(posix_files::read_file(dir / "outbox.json.unreadable-7"), "one");
+  EXPECT_TRUE(fs::is_empty(dir / "outbox.json.unreadable-7-2"));
+  EXPECT_EQ(posix_files::read_file(dir / "outbox.json.unreadable-7-3"), "two");
+
+  // A rename the system refuses for another reason is a failure that names it.
+  ASSERT_TRUE(posix_files::store_file(file, "three"));
+  auto too_long = posix_files::move_aside(file, "." + std::string(300, 'x'));
+  ASSERT_FALSE(too_long);
+  EXPECT_TRUE(too_long.error().message.starts_with("cannot rename " + file.string() + " to"))
+      << too_long.error().message;
+  EXPECT_EQ(posix_files::read_file(file), "three");
+}
+
 // Once the rename is done, every reader and the next start find the new file: a folder flush
 // that fails after it (some file systems refuse one) leaves the file stored, and comes back as
 // the reason for the shell's line. A failed rename is still a failure, and flushes nothing.
