@@ -81,6 +81,9 @@
     opened = true;
     cancelRetry();
     cancelVerdict();
+    // A slow server takes as long again to send the web application's page: the opening state
+    // shows until that page replaces this one, also where the time limit has shown the offline one.
+    setState('opening');
     window.location.replace(target);
   }
 
