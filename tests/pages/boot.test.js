@@ -101,13 +101,23 @@ async function answerThenLoad(page, probe, answer) {
     if (route.request().resourceType() !== 'document') return route.fallback();
     arrived(route);
   });
+  const before = await page.evaluate(() => window.__settled);
   await probe.fulfill(answer);
+  // The boot page goes there once it has drawn its opening state, two frames on.
+  await page.waitForFunction((n) => window.__settled > n, before);
+  await page.clock.runFor(100);
   const load = await within(loading, 10000, "the boot page going to the web application's page");
   const shown = await within(navigating, 10000, 'the boot page reporting what it shows');
   page.off('console', onConsole);
   assert.deepEqual(shown, { state: 'opening', visible: [['opening', 'Opening Murlo…']] }, 'the opening state while the page loads');
   await load.fulfill({ status: 200, contentType: 'text/html', body: '<title>web app</title><p>web app</p>' });
   await page.waitForURL(WEB_APP);
+}
+
+// Runs in the page: document.visibilityState says "hidden" while window.__hidden is set.
+function fakeVisibility(hidden) {
+  window.__hidden = hidden;
+  Object.defineProperty(document, 'visibilityState', { get: () => (window.__hidden ? 'hidden' : 'visible') });
 }
 
 // What promise gives, or a failure naming what did not come within ms (real time, not the page's).
@@ -148,7 +158,7 @@ describe('boot page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     const opened = await h.openPage(browser, server, (options && options.name) || 'index.html', {
       clock: true,
       ...options,
-      init: [[countFetches], [reportOnNavigate, NAVIGATING]],
+      init: [[countFetches], [reportOnNavigate, NAVIGATING], ...((options && options.init) || [])],
       beforeGoto: async (page) => {
         probes = await controlProbes(page);
         page.on('request', (r) => {
@@ -355,12 +365,36 @@ describe('boot page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     await context.close();
   });
 
+  // A hidden page draws no frames, and may get none: it goes to the web application without
+  // waiting for them.
+  for (const c of [
+    { what: 'hidden from the start', hiddenFirst: true },
+    { what: 'hidden while it waits for its frames', hiddenFirst: false },
+  ]) {
+    test(`an answer opens the web application without frames in a page ${c.what}`, async () => {
+      const { page, context, probes } = await open({ init: [[fakeVisibility, c.hiddenFirst]] });
+      const probe = await probes.next();
+      const before = await page.evaluate(() => window.__settled);
+      await probe.fulfill({ status: 200, body: '' });
+      if (!c.hiddenFirst) {
+        await page.waitForFunction((n) => window.__settled > n, before);
+        await page.evaluate(() => {
+          window.__hidden = true;
+          document.dispatchEvent(new Event('visibilitychange'));
+        });
+      }
+      await page.waitForURL(WEB_APP);
+      await context.close();
+    });
+  }
+
   test('an http:// address from boot_state is opened without a probe', async () => {
     const devServer = server.base + 'dev-server/';
     server.serve('/dev-server/', '<title>dev</title>');
     const { page, context, fetched } = await open({
       shell: { answers: { boot_state: { resolve: { url: devServer, ui: {} } } } },
     });
+    await page.clock.runFor(100); // the frames that draw the opening state
     await page.waitForURL(devServer);
     assert.equal(await page.title(), 'dev');
     assert.deepEqual(fetched, [], 'no probe of a plain-http address');
