@@ -81,7 +81,34 @@
     opened = true;
     cancelRetry();
     cancelVerdict();
-    window.location.replace(target);
+    // A slow server takes as long again to send the web application's page: the opening state
+    // shows until that page replaces this one, also where the time limit has shown the offline one.
+    // The web view draws this page no more once it starts loading another one, so it goes there
+    // only once the opening state has been drawn.
+    setState('opening');
+    afterDrawn(function () {
+      window.location.replace(target);
+    });
+  }
+
+  // Calls then once what the page shows now has been drawn: at the second frame from now, or at
+  // once while the page is hidden (it draws nothing, and its frames may never come).
+  function afterDrawn(then) {
+    var done = false;
+    function once() {
+      if (done) return;
+      done = true;
+      document.removeEventListener('visibilitychange', once);
+      then();
+    }
+    if (document.visibilityState === 'hidden') {
+      once();
+      return;
+    }
+    document.addEventListener('visibilitychange', once);
+    requestAnimationFrame(function () {
+      requestAnimationFrame(once);
+    });
   }
 
   function unreachable() {

@@ -1728,6 +1728,19 @@ def silent_probe_at_start(ctx):
                    "the server answered again (the hung probe taken 1 s before)")
 
 
+def boot_page_shows(window):
+    """What main shows, told by the teal of the bird (88 px wide) and of the boot page's button
+    (wider): "offline" with the button, "opening" with the bird alone, "neither" without both (the
+    web application's page)."""
+    image = shoot(region(window))
+    width, height, _ = image
+    def teal(p):
+        return p[1] > 120 and p[2] > 110 and p[0] < 110 and p[1] - p[0] > 50
+    widest = max(sum(1 for x in range(width) if teal(pixel(image, x, y)))
+                 for y in range(0, height, 3))
+    return "offline" if widest > 110 else "opening" if widest > 60 else "neither"
+
+
 @test("a server that answers every request after 25 s: the web application opens in main")
 def slow_server_at_start(ctx):
     try:
@@ -1736,11 +1749,29 @@ def slow_server_at_start(ctx):
         wait_for(lambda: ctx.standin.faulted_requests() >= 1, 20, "the boot page's probe")
         first = ctx.standin.faulted_arrivals()[0][0][0]
         # Past the time limit, the page says it cannot reach the web application meanwhile.
-        time.sleep(max(0.0, first + 15 - time.monotonic()))
+        wait_for(lambda: boot_page_shows(ctx.windows.main) == "offline",
+                 max(0.0, first + SLOW_ANSWER - 2 - time.monotonic()),
+                 "the offline state before the probe's answer")
         screenshot("main-slow-server-waiting.png", ctx.windows.main)
-        ready = ctx.standin.wait_event(lambda e, p: e == "ready", 2 * SLOW_ANSWER + 30, mark)
+
+        # The answer: the boot page goes to the web application's page, which comes as late, and
+        # shows its opening state until that page replaces it.
+        def page_asked():
+            return any(mode == "navigate" for _, mode in ctx.standin.faulted_arrivals()[0])
+        wait_for(page_asked, 2 * SLOW_ANSWER + 10, "main to ask for the web application's page")
+        asked = time.monotonic()
+        wait_for(lambda: boot_page_shows(ctx.windows.main) == "opening", SLOW_ANSWER - 2,
+                 "the opening state while the web application's page loads")
+        screenshot("main-slow-server-loading.png", ctx.windows.main)
+        shown = set()
+        ready = None
+        while ready is None and time.monotonic() < asked + SLOW_ANSWER + 30:
+            shown.add(boot_page_shows(ctx.windows.main))
+            ready = ctx.standin.wait_event(lambda e, p: e == "ready", 0, mark)
         check(ready is not None, "the web application did not open")
         took = time.monotonic() - first
+        check("offline" not in shown, "main showed the offline state while the web application's "
+              "page loaded")
         arrivals, most_held = ctx.standin.faulted_arrivals()
         navigated = [t - first for t, mode in arrivals if mode == "navigate"]
         check(navigated, "main never asked for the web application's page")

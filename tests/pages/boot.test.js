@@ -69,6 +69,66 @@ async function runTaking(page, probes, taken, ms) {
   }
 }
 
+// Runs in the page: says on the console what it shows as it starts going to another page, since
+// page.evaluate waits for a navigation under way to end.
+const NAVIGATING = 'navigating, showing: ';
+function reportOnNavigate(prefix) {
+  navigation.addEventListener('navigate', () => {
+    const visible = ['opening', 'offline-title', 'offline-body', 'retry']
+      .map((id) => document.getElementById(id))
+      .filter((el) => el && getComputedStyle(el).display !== 'none')
+      .map((el) => [el.id, el.textContent]);
+    const root = document.getElementById('root');
+    console.log(prefix + JSON.stringify({ state: root && root.className, visible }));
+  });
+}
+
+// Answers a probe, then holds the web application's page the boot page goes to, as a slow server
+// does, and checks the boot page shows its opening state as it starts going there: its clock stands
+// still until the page loads, so that is what it shows until the page replaces it. Then lets the
+// page load.
+async function answerThenLoad(page, probe, answer) {
+  let reported;
+  const navigating = new Promise((resolve) => (reported = resolve));
+  const onConsole = (m) => {
+    if (m.text().startsWith(NAVIGATING)) reported(JSON.parse(m.text().slice(NAVIGATING.length)));
+  };
+  page.on('console', onConsole);
+  let arrived;
+  const loading = new Promise((resolve) => (arrived = resolve));
+  // Routes set up later are asked first: probes go on to controlProbes.
+  await page.route(WEB_APP, (route) => {
+    if (route.request().resourceType() !== 'document') return route.fallback();
+    arrived(route);
+  });
+  const before = await page.evaluate(() => window.__settled);
+  await probe.fulfill(answer);
+  // The boot page goes there once it has drawn its opening state, two frames on.
+  await page.waitForFunction((n) => window.__settled > n, before);
+  await page.clock.runFor(100);
+  const load = await within(loading, 10000, "the boot page going to the web application's page");
+  const shown = await within(navigating, 10000, 'the boot page reporting what it shows');
+  page.off('console', onConsole);
+  assert.deepEqual(shown, { state: 'opening', visible: [['opening', 'Opening Murlo…']] }, 'the opening state while the page loads');
+  await load.fulfill({ status: 200, contentType: 'text/html', body: '<title>web app</title><p>web app</p>' });
+  await page.waitForURL(WEB_APP);
+}
+
+// Runs in the page: document.visibilityState says "hidden" while window.__hidden is set.
+function fakeVisibility(hidden) {
+  window.__hidden = hidden;
+  Object.defineProperty(document, 'visibilityState', { get: () => (window.__hidden ? 'hidden' : 'visible') });
+}
+
+// What promise gives, or a failure naming what did not come within ms (real time, not the page's).
+function within(promise, ms, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(`${what}: nothing within ${ms / 1000} s`)), ms);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+
 // Resolves once n probes have been answered and the page has acted on the answers.
 const settled = (page, n) => page.waitForFunction((k) => window.__settled === k, n);
 const fetches = (page) => page.evaluate(() => window.__fetches.length);
@@ -98,7 +158,7 @@ describe('boot page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     const opened = await h.openPage(browser, server, (options && options.name) || 'index.html', {
       clock: true,
       ...options,
-      init: [[countFetches]],
+      init: [[countFetches], [reportOnNavigate, NAVIGATING], ...((options && options.init) || [])],
       beforeGoto: async (page) => {
         probes = await controlProbes(page);
         page.on('request', (r) => {
@@ -208,28 +268,27 @@ describe('boot page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     const probe = await probes.next();
     assert.equal(await state(page), 'opening');
     assert.deepEqual(await visibleText(page), [['opening', 'Opening Murlo…']]);
-    await probe.fulfill({ status: 204, body: '' });
-    await page.waitForURL(WEB_APP);
+    await answerThenLoad(page, probe, { status: 204, body: '' });
     assert.equal(await page.evaluate(() => history.length), depth, 'the boot page is not kept in the history');
     await context.close();
   });
 
-  test('an opaque or error answer still counts as reachable', async () => {
+  test('an opaque or error answer still counts as reachable and opens the web application in the opening state', async () => {
     const { page, context, probes } = await open({});
-    await (await probes.next()).fulfill({ status: 503, body: 'down for maintenance' });
-    await page.waitForURL(WEB_APP);
+    await answerThenLoad(page, await probes.next(), { status: 503, body: 'down for maintenance' });
     await context.close();
   });
 
   // A probe is never thrown away for its time limit: whichever answers first opens the web
-  // application, the offline state shown from 10 s on until then. Retries start 14 s apart (10 s
-  // without an answer, then 4 s).
+  // application, the offline state shown from 10 s on until then and the opening state again
+  // while the web application's page loads. Retries start 14 s apart (10 s without an answer,
+  // then 4 s).
   for (const c of [
     { what: 'the first probe answered after 25 s, the later ones never', answer: 0, at: 25000, started: 2 },
     { what: 'the first probe never answered, the second one is', answer: 1, at: 20000, started: 2 },
     { what: 'the first two never answered, the third one is after 40 s', answer: 2, at: 40000, started: 3 },
   ]) {
-    test(`beyond the time limit: ${c.what}, opens the web application`, async () => {
+    test(`beyond the time limit: ${c.what}, opens the web application in the opening state`, async () => {
       const { page, context, probes } = await open({});
       const taken = [await probes.next()];
       await page.clock.runFor(9999);
@@ -245,8 +304,7 @@ describe('boot page', { skip: h.skipReason || false, concurrency: 4 }, () => {
       assert.equal(taken.length, c.started);
       assert.equal(await state(page), 'offline');
       assert.equal(await page.evaluate(() => window.__settled), 0, 'no probe given up');
-      await taken[c.answer].fulfill({ status: 200, body: '' });
-      await page.waitForURL(WEB_APP);
+      await answerThenLoad(page, taken[c.answer], { status: 200, body: '' });
       await context.close();
     });
   }
@@ -282,12 +340,11 @@ describe('boot page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     while ((await fetches(page)) === before) await page.clock.runFor(1000);
     taken.push(await probes.next());
     assert.equal(await waiting(), 3);
-    await taken[taken.length - 1].fulfill({ status: 200, body: '' });
-    await page.waitForURL(WEB_APP);
+    await answerThenLoad(page, taken[taken.length - 1], { status: 200, body: '' });
     await context.close();
   });
 
-  test('sent back offline: the offline state at once, the first probe after 4 s, then the web application', async () => {
+  test('sent back offline: the offline state at once, the first probe after 4 s, then the opening state and the web application', async () => {
     const { page, context, probes } = await open({ name: 'index.html?offline' });
     await page.waitForFunction(() => document.getElementById('root').className === 'offline');
     assert.deepEqual(
@@ -304,10 +361,32 @@ describe('boot page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     assert.equal(await state(page), 'offline');
     await page.clock.runFor(4000);
     assert.equal(await fetches(page), 2);
-    await (await probes.next()).fulfill({ status: 200, body: '' });
-    await page.waitForURL(WEB_APP);
+    await answerThenLoad(page, await probes.next(), { status: 200, body: '' });
     await context.close();
   });
+
+  // A hidden page draws no frames, and may get none: it goes to the web application without
+  // waiting for them.
+  for (const c of [
+    { what: 'hidden from the start', hiddenFirst: true },
+    { what: 'hidden while it waits for its frames', hiddenFirst: false },
+  ]) {
+    test(`an answer opens the web application without frames in a page ${c.what}`, async () => {
+      const { page, context, probes } = await open({ init: [[fakeVisibility, c.hiddenFirst]] });
+      const probe = await probes.next();
+      const before = await page.evaluate(() => window.__settled);
+      await probe.fulfill({ status: 200, body: '' });
+      if (!c.hiddenFirst) {
+        await page.waitForFunction((n) => window.__settled > n, before);
+        await page.evaluate(() => {
+          window.__hidden = true;
+          document.dispatchEvent(new Event('visibilitychange'));
+        });
+      }
+      await page.waitForURL(WEB_APP);
+      await context.close();
+    });
+  }
 
   test('an http:// address from boot_state is opened without a probe', async () => {
     const devServer = server.base + 'dev-server/';
@@ -315,6 +394,7 @@ describe('boot page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     const { page, context, fetched } = await open({
       shell: { answers: { boot_state: { resolve: { url: devServer, ui: {} } } } },
     });
+    await page.clock.runFor(100); // the frames that draw the opening state
     await page.waitForURL(devServer);
     assert.equal(await page.title(), 'dev');
     assert.deepEqual(fetched, [], 'no probe of a plain-http address');
