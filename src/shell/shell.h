@@ -71,7 +71,9 @@ enum class WindowTheme { Light, Dark, FollowSystem };
 // the web engine's error text nor the gateway's page is shown: the window keeps what it showed
 // until the handler loads another page. A load given up for another (a new navigation, a stop)
 // is not a failure, and neither is a certificate that is not trusted: that load stays refused,
-// as the web engine shows it.
+// as the web engine shows it. A load the network gave up with no newer load in its place (it
+// never learnt why) is a failure, even when the cause was such a certificate: the page behind it
+// is not shown either way.
 enum class PageLoadEvent { Started, Finished, Failed };
 
 enum class WindowEventKind {

@@ -287,7 +287,13 @@ gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GEr
       [&]() -> gboolean {
         if (error == nullptr || window->tls_refused || error->domain == G_TLS_ERROR) return FALSE;
         // A load given up for another one, a download, a response the policy turned down: the
-        // page did not fail, something else replaced it.
+        // page did not fail, something else replaced it. WebKit gives up a load it replaces or is
+        // told to stop with WEBKIT_NETWORK_ERROR_CANCELLED, and keeps the page it showed.
+        // G_IO_ERROR_CANCELLED is another thing: the network layer gave the request up under
+        // WebKit, with no newer load in its place (seen, on a busy machine, for a host whose
+        // certificate is not trusted, with no TLS signal before it). It is reported as failed
+        // below: left to WebKit, the window would show a page that only says "Operation was
+        // cancelled", and the program would never learn of it.
         if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
             error->domain == WEBKIT_POLICY_ERROR || error->domain == WEBKIT_DOWNLOAD_ERROR ||
             error->domain == WEBKIT_PLUGIN_ERROR) {

@@ -64,4 +64,59 @@ Result<Answer> pass_command(const std::filesystem::path& socket, pid_t pid, std:
   return gtk::pass_command(socket, pid, name, args, token, give_up, answer_wait);
 }
 
+Result<bool> tell_failed_load(Shell& shell, std::string_view label, const std::string& address,
+                              LoadEnding ending) {
+  auto* gtk_shell = dynamic_cast<gtk::GtkShell*>(&shell);
+  if (gtk_shell == nullptr) return fail("not the GTK shell");
+  gtk::ShellWindow* window = gtk_shell->find(label);
+  if (window == nullptr) return fail("there is no window " + std::string(label));
+  GError* error = nullptr;
+  switch (ending) {
+    case LoadEnding::Replaced:
+      error = g_error_new_literal(WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED,
+                                  "Load request cancelled");
+      break;
+    case LoadEnding::CancelledUnder:
+      error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "Operation was cancelled");
+      break;
+    case LoadEnding::CertificateRefused:
+      error = g_error_new_literal(G_TLS_ERROR, G_TLS_ERROR_BAD_CERTIFICATE,
+                                  "Unacceptable TLS certificate");
+      break;
+    case LoadEnding::ConnectionRefused:
+      error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED, "Connection refused");
+      break;
+  }
+  // Connected after the shell's handler, this one runs only when the shell let the failure
+  // through to WebKit's own handling.
+  bool let_through = false;
+  gulong probe = g_signal_connect(
+      window->view.get(), "load-failed",
+      G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent, gchar*, GError*, gpointer data) -> gboolean {
+        *static_cast<bool*>(data) = true;
+        return FALSE;
+      }),
+      &let_through);
+  gboolean handled = FALSE;
+  g_signal_emit_by_name(window->view.get(), "load-failed", WEBKIT_LOAD_STARTED, address.c_str(),
+                        error, &handled);
+  g_signal_handler_disconnect(window->view.get(), probe);
+  g_error_free(error);
+  // The shell reports on a later turn of the loop, from an idle callback: one queued now, at the
+  // same priority, runs after it.
+  auto turned = std::make_shared<bool>(false);
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        **static_cast<std::shared_ptr<bool>*>(data) = true;
+        return G_SOURCE_REMOVE;
+      },
+      new std::shared_ptr<bool>(turned),
+      [](gpointer data) { delete static_cast<std::shared_ptr<bool>*>(data); });
+  if (!pump_until([&]() { return *turned; }, std::chrono::seconds(10))) {
+    return fail("the event loop did not turn within 10 s");
+  }
+  return !let_through;
+}
+
 }  // namespace murlo::gtk_testing

@@ -35,4 +35,19 @@ Result<Answer> pass_command(const std::filesystem::path& socket, pid_t pid, std:
                             std::chrono::steady_clock::time_point give_up,
                             std::chrono::milliseconds answer_wait);
 
+// Ways a top-level load ends without a page, each with the error WebKit gives for it.
+enum class LoadEnding {
+  Replaced,            // WebKit gave it up for a newer load (WEBKIT_NETWORK_ERROR_CANCELLED)
+  CancelledUnder,      // the network layer gave it up (G_IO_ERROR_CANCELLED)
+  CertificateRefused,  // a certificate that is not trusted (G_TLS_ERROR_BAD_CERTIFICATE)
+  ConnectionRefused,   // nothing listens there (G_IO_ERROR_CONNECTION_REFUSED)
+};
+
+// The window's view tells of a failed load of `address` with the error of `ending`, as WebKit
+// does, and the loop turns until whatever the shell reports for it has reached the program.
+// Answers whether the shell took the failure over, so that WebKit's own handling (its page
+// about the error) never saw it.
+Result<bool> tell_failed_load(Shell& shell, std::string_view label, const std::string& address,
+                              LoadEnding ending);
+
 }  // namespace murlo::gtk_testing

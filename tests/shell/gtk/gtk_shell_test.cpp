@@ -165,7 +165,10 @@ void wait_ready(std::string_view label) {
 std::string history() {
   std::ostringstream out;
   for (const auto& [address, event] : seen.loads) {
-    out << (event == PageLoadEvent::Started ? "started " : "finished ") << address << "; ";
+    out << (event == PageLoadEvent::Started    ? "started "
+            : event == PageLoadEvent::Finished ? "finished "
+                                               : "failed ")
+        << address << "; ";
   }
   for (const auto& call : seen.calls)
     out << "call " << call.name << " from " << call.page_url << "; ";
@@ -779,18 +782,63 @@ TEST_F(GtkShellTest, FailedTopLevelLoadsAreReportedAndShowNothingOfTheirOwn) {
   }
 }
 
-TEST_F(GtkShellTest, AnUntrustedCertificateStaysRefusedAndIsNoFailedLoad) {
+TEST_F(GtkShellTest, HowALoadEndsDecidesWhetherItIsAFailure) {
+  using gtk_testing::LoadEnding;
+  struct Case {
+    LoadEnding ending;
+    const char* name;
+    bool failed;          // reported as a failed load, and WebKit shows nothing of its own
+    const char* refusal;  // else, what WebKit's page says instead (nullptr: it keeps the page)
+  };
+  const std::vector<Case> cases = {
+      {LoadEnding::Replaced, "replaced", false, nullptr},
+      {LoadEnding::CancelledUnder, "cancelled under WebKit", true, nullptr},
+      {LoadEnding::CertificateRefused, "certificate refused", false, "certificate"},
+      {LoadEnding::ConnectionRefused, "connection refused", true, nullptr},
+  };
+  const std::string address = app_origin + "/told.html";
+  for (const Case& c : cases) {
+    load_and_wait("main", "murlo://localhost/t-local.html");
+    seen.loads.clear();
+    auto taken = gtk_testing::tell_failed_load(*shell, "main", address, c.ending);
+    ASSERT_TRUE(taken) << c.name << ": " << taken.error().message;
+    EXPECT_EQ(*taken, c.failed) << c.name;
+    EXPECT_EQ(load_failed(address), c.failed) << c.name << ": " << history();
+    if (c.refusal == nullptr) continue;
+    // WebKit's page stands in for the address.
+    ASSERT_TRUE(pump_until([&]() { return finished_loading(address); }, 15s))
+        << c.name << ": WebKit never showed its page; " << history();
+    Json text = in_page("main", "return document.body ? document.body.innerText : '';");
+    ASSERT_TRUE(text.is_string()) << c.name << ": " << text;
+    EXPECT_NE(text.get<std::string>().find(c.refusal), std::string::npos) << c.name << ": " << text;
+  }
+}
+
+TEST_F(GtkShellTest, AnUntrustedCertificateIsNeverShownAndLeavesMainAWayBack) {
   // The test certificate is allowed for two host names only; under a third it is not trusted.
   const std::string untrusted =
       "https://localhost.:" + app_origin.substr(app_origin.rfind(':') + 1) + "/app.html";
+  const std::string before = "murlo://localhost/t-local.html";
+  load_and_wait("main", before);
   seen.loads.clear();
   ASSERT_TRUE(shell->load_url("main", *Url::parse(untrusted)));
-  pump_until([&]() { return finished_loading(untrusted); }, 10s);
-  pump_until([]() { return false; }, 500ms);
-  EXPECT_FALSE(load_failed(untrusted)) << history();
+  // WebKit ends the load one of two ways, and which one is a matter of timing: refused, with its
+  // own page about the certificate loaded in its place, or given up under it with no reason
+  // told, which the shell reports as a failed load while the window keeps its page for the
+  // program to replace.
+  ASSERT_TRUE(
+      pump_until([&]() { return load_failed(untrusted) || finished_loading(untrusted); }, 20s))
+      << "the load of the untrusted address never ended; " << history();
   Json text = in_page("main", "return document.body ? document.body.innerText : '';");
+  ASSERT_TRUE(text.is_string()) << text;
   EXPECT_EQ(text.get<std::string>().find("web application"), std::string::npos)
       << "the page behind the untrusted certificate was shown";
+  if (load_failed(untrusted)) {
+    EXPECT_EQ(main_document(), before) << history();
+  } else {
+    EXPECT_NE(text.get<std::string>().find("certificate"), std::string::npos)
+        << "main shows neither the refusal nor its own page: " << text << "; " << history();
+  }
 }
 
 TEST_F(GtkShellTest, AnEndedWebProcessIsReportedWithItsReason) {
