@@ -866,7 +866,10 @@ class Backdrop:
         colour = "rgb(%d,%d,%d)" % BACKDROP
         ok, value = self.ctx.standin.invoke("page.backdrop", {"color": colour})
         check(ok, f"no backdrop: {value}")
-        time.sleep(0.3)  # the compositor's next frame
+        # The page has drawn it: the compositor shows it on the screen a frame or more later.
+        x, y, width, height = geometry(self.ctx.windows.main)
+        middle = (x + width // 2 - 20, y + height // 2 - 20, 40, 40)
+        wait_for(lambda: plain(shoot(middle)), 5, "the backdrop on the screen", 0.05)
         return self
 
     def __exit__(self, *exc):
@@ -911,8 +914,9 @@ def composited_windows(ctx):
         key("Escape")  # clears the words
         key("Escape")  # closes
         wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5, "the bar to hide")
-        time.sleep(0.3)
-        check(plain(shoot(area, "bar-hidden.png")), "the bar left pixels behind on main")
+        # The compositor repaints the place a frame or more after the window went.
+        wait_for(lambda: plain(shoot(area)), 5, "the bar's pixels to go from main")
+        shoot(area, "bar-hidden.png")
 
         text = "Toast without a shadow"
         ctx.submit_text(text)
@@ -932,8 +936,8 @@ def composited_windows(ctx):
         check(plain(image, (0, 0, tw + 32, 14)) and plain(image, (0, th + 18, tw + 32, 14)),
               "something is drawn around the toast window")
         wait_for(lambda: not ctx.windows.visible(ctx.windows.toast), 10, "the toast to go")
-        time.sleep(0.3)
-        check(plain(shoot(toast_area, "toast-hidden.png")), "the toast left pixels behind on main")
+        wait_for(lambda: plain(shoot(toast_area)), 5, "the toast's pixels to go from main")
+        shoot(toast_area, "toast-hidden.png")
         check(geometry(ctx.windows.main) == main_area, "main moved")
         wait_for(outbox_empty, 10, "outbox.json to empty")
 
