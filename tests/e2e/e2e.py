@@ -1536,6 +1536,49 @@ def stderr_count(ctx, text):
     return ctx.program.stderr().count(text)
 
 
+def threads(pid):
+    """The names of a process's threads (none once it is gone)."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return []
+    names = []
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            continue
+    return names
+
+
+def connected(pid):
+    """True once a new web process has connected back to the program: WebKit starts its
+    EventDispatcher thread then, after the process has told the program its id. WebKit ends the
+    whole program when a web process dies before that (readPIDFromPeer: "Unexpected short read
+    from PID socket")."""
+    return "EventDispatcher" in threads(pid)
+
+
+def bar_page_listening(ctx):
+    """Shows the bar until its page hides it on Escape: the bar's page has loaded and its script
+    listens, so the next show focuses its field. A bar shown while its page still loads keeps
+    its field unfocused and the key goes nowhere: the shortcut hides it for another try."""
+    def hidden_on_escape():
+        ctx.open_bar_with_shortcut()
+        key("Escape")
+        end = time.monotonic() + 1
+        while time.monotonic() < end:
+            if not ctx.windows.visible(ctx.windows.bar):
+                return True
+            time.sleep(0.05)
+        key("alt+shift+space")
+        wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5, "the shortcut to hide the bar")
+        return False
+
+    wait_for(hidden_on_escape, 30, "the bar's page to load and hide the bar on Escape", 0)
+
+
 @test("the bar's web process killed: the next shortcut shows a working bar, and the toast")
 def bar_process_killed(ctx):
     ctx.ensure_running()
@@ -1554,8 +1597,7 @@ def bar_process_killed(ctx):
     wait_for(lambda: new_shared_process(ctx, main_pid, gone), 10, "a new web process")
     replaced = time.monotonic() - killed_at
     check(main_answers(ctx), "the web application stopped answering with the bar's process")
-    # The bar's page asks for its texts as it loads; give it that moment, as a user would.
-    time.sleep(1)
+    bar_page_listening(ctx)
     text = "Murl typed after the bar's process was killed"
     ctx.open_bar_with_shortcut()
     type_text(text)
@@ -1576,7 +1618,7 @@ def bar_process_killed(ctx):
     check(offer is not None, "the murl never reached the web application")
     wait_for(outbox_empty, 10, "outbox.json to empty")
     figures.append(f"bar/toast web process killed: new process {replaced * 1000:.0f} ms after the "
-                   f"kill; a murl typed in the bar kept {working:.1f} s after it (1 s pause, "
+                   f"kill; a murl typed in the bar kept {working:.1f} s after it (the bar's page met, "
                    "shortcut and typing included)")
 
 
@@ -1625,10 +1667,11 @@ def repeated_kills(ctx):
     gaps = []
     idle = None
     for round_ in range(4):
-        wait_for(lambda: new_shared_process(ctx, main_pid, []), 40, "the bar's web process")
-        # WebKit ends the whole program when a web process dies during its start-up handshake:
-        # each new one is given the moment it needs to load its page before it is killed.
-        time.sleep(1)
+        shared = wait_for(lambda: new_shared_process(ctx, main_pid, []), 40,
+                          "the bar's web process")
+        # Each new one is killed once it has connected back to the program (see connected()).
+        wait_for(lambda: all(connected(pid) for pid in shared), 20,
+                 f"the new web process {shared} to connect to the program")
         gone = kill_shared_web_process(ctx, main_pid)
         killed_at = time.monotonic()
         if round_ == 3:
@@ -1650,7 +1693,7 @@ def repeated_kills(ctx):
     check(idle is not None and idle < 10, f"{idle:.1f} % of a core while waiting to reload")
     # The bar works after it all.
     text = "Murl after the bar's process was killed four times"
-    time.sleep(0.5)
+    bar_page_listening(ctx)
     mark = ctx.standin.mark()
     ctx.submit_text(text)
     offer = ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == text,
