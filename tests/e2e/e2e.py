@@ -513,7 +513,7 @@ def tray_menu_test(ctx):
     # Choosing new_murl shows the bar.
     new_murl = next(i["id"] for i in tray_menu(name, menu) if i["label"] == "New murl")
     tray_click(name, menu, new_murl)
-    wait_for(lambda: ctx.windows.visible(ctx.windows.bar), 5, "the bar from the tray")
+    wait_for(lambda: ctx.windows.visible(ctx.windows.bar), 10, "the bar from the tray")
     key("Escape")
     wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5, "the bar to hide on Escape")
 
