@@ -128,6 +128,22 @@ def processes_of(executable):
     return found
 
 
+def left_running():
+    """Processes still running a file of the work folder: a case that failed halfway may leave
+    a program behind, and one holding the single-instance guard takes every later start."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            target = os.readlink(f"/proc/{entry}/exe")
+        except OSError:
+            continue
+        if target.startswith(WORK + os.sep):
+            found.append(int(entry))
+    return found
+
+
 def reap(pid, timeout):
     """Waits for a process this one started (directly or as its subreaper); its exit code."""
     deadline = time.monotonic() + timeout
@@ -1201,6 +1217,12 @@ def main():
                 ctx.standin.reset()
             for pid in list(started_pids):
                 stop(pid)
+            for pid in left_running():
+                try:
+                    os.kill(pid, 9)
+                except ProcessLookupError:
+                    continue
+                reap(pid, 10)
     finally:
         for pid in list(started_pids):
             stop(pid)
