@@ -545,10 +545,12 @@ def five_refusals(ctx):
     wait_for(outbox_empty, 5, "outbox.json to empty")
 
 
-def capture_threads(ctx):
+def capture_threads(program_pid):
     """WebKit's microphone threads in the program's web processes, as (process, thread)."""
     found = set()
-    for pid in web_processes(ctx):
+    for pid in process_tree(program_pid):
+        if not process_name(pid).startswith("WebKitWebProc"):
+            continue
         try:
             tasks = os.listdir(f"/proc/{pid}/task")
         except OSError:
@@ -563,10 +565,10 @@ def capture_threads(ctx):
     return found
 
 
-def microphone_started(ctx, before):
+def microphone_started(program_pid, before):
     """Waits until the recording a press asked for has its microphone: on a busy machine that
     takes seconds, and a recording timed from the press alone may come out too short to keep."""
-    wait_for(lambda: capture_threads(ctx) - before, 20,
+    wait_for(lambda: capture_threads(program_pid) - before, 20,
              "the microphone to start (a new capture-audiosrc thread in a web process)", 0.05)
 
 
@@ -580,12 +582,12 @@ def voice_note(ctx):
         key("Escape")
         wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 10, "Escape to hide the bar")
     mark = ctx.standin.mark()
-    microphones = capture_threads(ctx)
+    microphones = capture_threads(ctx.program.pid)
     key("alt+shift+v")
     wait_for(lambda: ctx.windows.visible(ctx.windows.bar), 10, "the bar recording")
     hotkey = ctx.standin.wait_event(lambda e, p: e == "hotkey_used", 5, mark)
     check(hotkey and hotkey[2] == {"action": "voice"}, f"hotkey_used: {hotkey}")
-    microphone_started(ctx, microphones)
+    microphone_started(ctx.program.pid, microphones)
     time.sleep(2.5)  # the length of the recording
     screenshot("bar-recording.png", ctx.windows.bar)
     key("alt+shift+v")
@@ -1900,10 +1902,10 @@ def private_data(ctx):
         wait_for(lambda: outbox_has(text), 5, "the murl in outbox.json")
         if ctx.windows.bar is not None:
             wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5, "the bar to go")
-        microphones = capture_threads(ctx)
+        microphones = capture_threads(ctx.program.pid)
         key("alt+shift+v")
         wait_for(lambda: ctx.windows.visible(ctx.windows.bar), 10, "the bar recording")
-        microphone_started(ctx, microphones)
+        microphone_started(ctx.program.pid, microphones)
         time.sleep(1.5)
         key("alt+shift+v")
         voice = wait_for(lambda: [m for m in outbox() or [] if m.get("kind") == "voice"], 20,
@@ -1969,9 +1971,9 @@ def failed_save(ctx):
         check(outbox_text() == before, "outbox.json changed")
 
         # A voice note meets the same fault: the "failed" sentence too, and no file is left.
-        microphones = capture_threads(ctx)
+        microphones = capture_threads(ctx.program.pid)
         key("alt+shift+v")
-        microphone_started(ctx, microphones)
+        microphone_started(ctx.program.pid, microphones)
         time.sleep(1.5)
         key("alt+shift+v")
         wait_for(lambda: "[murlo] the voice note was not saved: cannot create" in
