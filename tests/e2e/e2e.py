@@ -1610,7 +1610,8 @@ def bar_page_listening(ctx):
                 return True
             time.sleep(0.05)
         key("alt+shift+space")
-        wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5, "the shortcut to hide the bar")
+        wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5,
+                 "the shortcut to hide the bar")
         return False
 
     wait_for(hidden_on_escape, 30, "the bar's page to load and hide the bar on Escape", 0)
@@ -1655,8 +1656,8 @@ def bar_process_killed(ctx):
     check(offer is not None, "the murl never reached the web application")
     wait_for(outbox_empty, 10, "outbox.json to empty")
     figures.append(f"bar/toast web process killed: new process {replaced * 1000:.0f} ms after the "
-                   f"kill; a murl typed in the bar kept {working:.1f} s after it (the bar's page met, "
-                   "shortcut and typing included)")
+                   f"kill; a murl typed in the bar kept {working:.1f} s after it (the bar's page "
+                   "met, shortcut and typing included)")
 
 
 @test("main's web process killed: the web application comes back and no murl is lost")
