@@ -129,6 +129,22 @@ def processes_of(executable):
     return found
 
 
+def left_running():
+    """Processes still running a file of the work folder: a case that failed halfway may leave
+    a program behind, and one holding the single-instance guard takes every later start."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            target = os.readlink(f"/proc/{entry}/exe")
+        except OSError:
+            continue
+        if target.startswith(WORK + os.sep):
+            found.append(int(entry))
+    return found
+
+
 def reap(pid, timeout):
     """Waits for a process this one started (directly or as its subreaper); its exit code."""
     deadline = time.monotonic() + timeout
@@ -621,23 +637,50 @@ def bar_with_words(tray, text):
     return bar
 
 
-def start_switch_with_captures(ctx, tray, text, launched):
+def started_release(old):
+    """The processes the old program started from its program file (the release), once there."""
+    found = []
+    for pid in processes_of(os.readlink(f"/proc/{old.pid}/exe").removesuffix(" (deleted)")):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                parent = int(f.read().rsplit(")", 1)[1].split()[1])
+        except OSError:
+            continue
+        if parent == old.pid:
+            found.append(pid)
+    return found
+
+
+def start_switch_with_captures(ctx, tray, text, launched, old):
     """Starts the switch with captures under way, as a user may: words typed in the bar and a
     recording running when "Restart to update" is chosen. Right after the choice the recording
-    is ended (Return) and the words are sent from the bar brought back from the tray. Answers
-    the time of the choice and the launcher that keeps launching `launched` meanwhile."""
+    is ended (Return) and the words are sent from the bar brought back from the tray, with the
+    release held stopped meanwhile, so that the switch waits for them however slow the keys
+    are. Answers the time of the choice and the launcher that keeps launching `launched`."""
     bar = bar_with_words(tray, text)
+    microphones = e2e.capture_threads(old.pid)
     click(tray, "Murl by voice")  # the bar is up: it starts recording, the words stay
-    time.sleep(2.0)  # a recording long enough to keep (its microphone takes a moment to start)
+    e2e.microphone_started(old.pid, microphones)
+    time.sleep(2.0)  # a recording long enough to keep
     chosen = time.monotonic()
     click(tray, UPDATE_LABEL)
     launcher = Launcher(launched)
-    e2e.key("Return")  # ends the recording: it is sent
-    e2e.key("Return")  # leaves the recording's mode; the bar hides with the words in it
-    wait_for(lambda: bar not in e2e.murlo_windows(True), 5, "the bar to hide")
-    click(tray, "New murl")
-    wait_for(lambda: e2e.focused_window() == bar, 5, "the bar back with the focus")
-    e2e.key("Return")  # sends the words
+    release = wait_for(lambda: started_release(old), 20, "the release started", 0.005)
+    for pid in release:
+        os.kill(pid, signal.SIGSTOP)
+    try:
+        e2e.key("Return")  # ends the recording: it is sent
+        e2e.key("Return")  # leaves the recording's mode; the bar hides with the words in it
+        wait_for(lambda: bar not in e2e.murlo_windows(True), 5, "the bar to hide")
+        click(tray, "New murl")
+        wait_for(lambda: e2e.focused_window() == bar, 5, "the bar back with the focus")
+        at_rest = e2e.geometry(bar)[3]
+        e2e.key("Return")  # sends the words
+        # They wait through the switch: the bar grows by its waiting line.
+        wait_for(lambda: e2e.geometry(bar)[3] > at_rest, 10, "the bar grown by the waiting line")
+    finally:
+        for pid in release:
+            os.kill(pid, signal.SIGCONT)
     return chosen, launcher
 
 
@@ -666,7 +709,7 @@ def test_switch_keeps_shortcuts_guard_and_captures(ctx):
     check(ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == waiting,
                                  10) is not None, "the waiting murl was never offered")
     mark = ctx.standin.mark()
-    chosen, launcher = start_switch_with_captures(ctx, tray, typed, executable)
+    chosen, launcher = start_switch_with_captures(ctx, tray, typed, executable, old)
     # The new program's text shortcut, pressed until it acts.
     acted = None
     deadline = time.monotonic() + 40
@@ -743,7 +786,7 @@ def test_switch_rolls_back_with_guard_and_captures(ctx):
     before_switch = ctx.standin.mark()
     # The program file is the release that never comes up during the wait: the launches run
     # the same program from another file, as a second copy of it would.
-    _, launcher = start_switch_with_captures(ctx, tray, typed, OLD_BIN)
+    _, launcher = start_switch_with_captures(ctx, tray, typed, OLD_BIN, old)
     wait_for(lambda: line in old.stderr(), 45, "the roll-back", 0.2)
     time.sleep(2)
     launches = launcher.stop()
@@ -1285,6 +1328,12 @@ def main():
                 ctx.standin.reset()
             for pid in list(started_pids):
                 stop(pid)
+            for pid in left_running():
+                try:
+                    os.kill(pid, 9)
+                except ProcessLookupError:
+                    continue
+                reap(pid, 10)
     finally:
         for pid in list(started_pids):
             stop(pid)

@@ -513,7 +513,7 @@ def tray_menu_test(ctx):
     # Choosing new_murl shows the bar.
     new_murl = next(i["id"] for i in tray_menu(name, menu) if i["label"] == "New murl")
     tray_click(name, menu, new_murl)
-    wait_for(lambda: ctx.windows.visible(ctx.windows.bar), 5, "the bar from the tray")
+    wait_for(lambda: ctx.windows.visible(ctx.windows.bar), 10, "the bar from the tray")
     key("Escape")
     wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5, "the bar to hide on Escape")
 
@@ -545,6 +545,33 @@ def five_refusals(ctx):
     wait_for(outbox_empty, 5, "outbox.json to empty")
 
 
+def capture_threads(program_pid):
+    """WebKit's microphone threads in the program's web processes, as (process, thread)."""
+    found = set()
+    for pid in process_tree(program_pid):
+        if not process_name(pid).startswith("WebKitWebProc"):
+            continue
+        try:
+            tasks = os.listdir(f"/proc/{pid}/task")
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open(f"/proc/{pid}/task/{task}/comm") as f:
+                    if f.read().startswith("capture-audio"):
+                        found.add((pid, task))
+            except OSError:
+                continue
+    return found
+
+
+def microphone_started(program_pid, before):
+    """Waits until the recording a press asked for has its microphone: on a busy machine that
+    takes seconds, and a recording timed from the press alone may come out too short to keep."""
+    wait_for(lambda: capture_threads(program_pid) - before, 20,
+             "the microphone to start (a new capture-audiosrc thread in a web process)", 0.05)
+
+
 @test("a voice note with the mock microphone arrives as audio/mp4")
 def voice_note(ctx):
     ctx.ensure_running()
@@ -555,10 +582,12 @@ def voice_note(ctx):
         key("Escape")
         wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 10, "Escape to hide the bar")
     mark = ctx.standin.mark()
+    microphones = capture_threads(ctx.program.pid)
     key("alt+shift+v")
     wait_for(lambda: ctx.windows.visible(ctx.windows.bar), 10, "the bar recording")
     hotkey = ctx.standin.wait_event(lambda e, p: e == "hotkey_used", 5, mark)
     check(hotkey and hotkey[2] == {"action": "voice"}, f"hotkey_used: {hotkey}")
+    microphone_started(ctx.program.pid, microphones)
     time.sleep(2.5)  # the length of the recording
     screenshot("bar-recording.png", ctx.windows.bar)
     key("alt+shift+v")
@@ -866,7 +895,10 @@ class Backdrop:
         colour = "rgb(%d,%d,%d)" % BACKDROP
         ok, value = self.ctx.standin.invoke("page.backdrop", {"color": colour})
         check(ok, f"no backdrop: {value}")
-        time.sleep(0.3)  # the compositor's next frame
+        # The page has drawn it: the compositor shows it on the screen a frame or more later.
+        x, y, width, height = geometry(self.ctx.windows.main)
+        middle = (x + width // 2 - 20, y + height // 2 - 20, 40, 40)
+        wait_for(lambda: plain(shoot(middle)), 5, "the backdrop on the screen", 0.05)
         return self
 
     def __exit__(self, *exc):
@@ -911,8 +943,9 @@ def composited_windows(ctx):
         key("Escape")  # clears the words
         key("Escape")  # closes
         wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5, "the bar to hide")
-        time.sleep(0.3)
-        check(plain(shoot(area, "bar-hidden.png")), "the bar left pixels behind on main")
+        # The compositor repaints the place a frame or more after the window went.
+        wait_for(lambda: plain(shoot(area)), 5, "the bar's pixels to go from main")
+        shoot(area, "bar-hidden.png")
 
         text = "Toast without a shadow"
         ctx.submit_text(text)
@@ -932,8 +965,8 @@ def composited_windows(ctx):
         check(plain(image, (0, 0, tw + 32, 14)) and plain(image, (0, th + 18, tw + 32, 14)),
               "something is drawn around the toast window")
         wait_for(lambda: not ctx.windows.visible(ctx.windows.toast), 10, "the toast to go")
-        time.sleep(0.3)
-        check(plain(shoot(toast_area, "toast-hidden.png")), "the toast left pixels behind on main")
+        wait_for(lambda: plain(shoot(toast_area)), 5, "the toast's pixels to go from main")
+        shoot(toast_area, "toast-hidden.png")
         check(geometry(ctx.windows.main) == main_area, "main moved")
         wait_for(outbox_empty, 10, "outbox.json to empty")
 
@@ -977,13 +1010,16 @@ def toast_timing(ctx):
         type_text(text)
         time.sleep(0.2)
         frames = []
-        pressed = time.monotonic()
+        # Timed from when xdotool has sent the key: starting it can take longer than the page's
+        # whole animation on a busy machine.
         key("Return")
+        pressed = time.monotonic()
         while time.monotonic() - pressed < 1.5:
             path = os.path.join(WORK, f"timing-{len(frames)}.ppm")
             grab(card, path)
             frames.append((time.monotonic() - pressed, path))
         reached = None
+        missed = 0.0  # the last frame without the pill: it came later than that
         timeline = []
         for at, path in frames:
             image = read_ppm(path)
@@ -995,6 +1031,8 @@ def toast_timing(ctx):
             if state == "pill with phrase" and reached is None:
                 reached = at
                 run("convert", path, os.path.join(OUT, "toast-pill.png"))
+            if reached is None:
+                missed = at
         figures.append("toast after Return: " + ", ".join(f"{at * 1000:.0f} ms {state}"
                                                           for at, state in timeline))
         figures.append(f"toast: Return to the pill with its phrase in {reached * 1000:.0f} ms "
@@ -1003,7 +1041,10 @@ def toast_timing(ctx):
         check(reached is not None, "the pill with its phrase never showed")
         # Two frames, the 240 ms morph and the phrase's 110 ms delay and 160 ms fade-in, with
         # room for the command's road from the key to the page and for the X server's frames.
-        check(reached <= 0.65, f"the pill with its phrase came {reached * 1000:.0f} ms after Return")
+        # It came between the last frame without it and the first with it: one grab apart, which
+        # is slow on a busy machine, so only a frame without it past the limit is late for sure.
+        check(missed <= 0.65, f"the pill with its phrase was not there yet {missed * 1000:.0f} ms "
+              f"after Return (first seen at {reached * 1000:.0f} ms)")
         wait_for(lambda: not ctx.windows.visible(ctx.windows.toast), 10, "the toast to go")
         wait_for(outbox_empty, 10, "outbox.json to empty")
 
@@ -1532,6 +1573,50 @@ def stderr_count(ctx, text):
     return ctx.program.stderr().count(text)
 
 
+def threads(pid):
+    """The names of a process's threads (none once it is gone)."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return []
+    names = []
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                names.append(f.read().strip())
+        except OSError:
+            continue
+    return names
+
+
+def connected(pid):
+    """True once a new web process has connected back to the program: WebKit starts its
+    EventDispatcher thread then, after the process has told the program its id. WebKit ends the
+    whole program when a web process dies before that (readPIDFromPeer: "Unexpected short read
+    from PID socket")."""
+    return "EventDispatcher" in threads(pid)
+
+
+def bar_page_listening(ctx):
+    """Shows the bar until its page hides it on Escape: the bar's page has loaded and its script
+    listens, so the next show focuses its field. A bar shown while its page still loads keeps
+    its field unfocused and the key goes nowhere: the shortcut hides it for another try."""
+    def hidden_on_escape():
+        ctx.open_bar_with_shortcut()
+        key("Escape")
+        end = time.monotonic() + 1
+        while time.monotonic() < end:
+            if not ctx.windows.visible(ctx.windows.bar):
+                return True
+            time.sleep(0.05)
+        key("alt+shift+space")
+        wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5,
+                 "the shortcut to hide the bar")
+        return False
+
+    wait_for(hidden_on_escape, 30, "the bar's page to load and hide the bar on Escape", 0)
+
+
 @test("the bar's web process killed: the next shortcut shows a working bar, and the toast")
 def bar_process_killed(ctx):
     ctx.ensure_running()
@@ -1550,8 +1635,7 @@ def bar_process_killed(ctx):
     wait_for(lambda: new_shared_process(ctx, main_pid, gone), 10, "a new web process")
     replaced = time.monotonic() - killed_at
     check(main_answers(ctx), "the web application stopped answering with the bar's process")
-    # The bar's page asks for its texts as it loads; give it that moment, as a user would.
-    time.sleep(1)
+    bar_page_listening(ctx)
     text = "Murl typed after the bar's process was killed"
     ctx.open_bar_with_shortcut()
     type_text(text)
@@ -1572,8 +1656,8 @@ def bar_process_killed(ctx):
     check(offer is not None, "the murl never reached the web application")
     wait_for(outbox_empty, 10, "outbox.json to empty")
     figures.append(f"bar/toast web process killed: new process {replaced * 1000:.0f} ms after the "
-                   f"kill; a murl typed in the bar kept {working:.1f} s after it (1 s pause, "
-                   "shortcut and typing included)")
+                   f"kill; a murl typed in the bar kept {working:.1f} s after it (the bar's page "
+                   "met, shortcut and typing included)")
 
 
 @test("main's web process killed: the web application comes back and no murl is lost")
@@ -1621,10 +1705,11 @@ def repeated_kills(ctx):
     gaps = []
     idle = None
     for round_ in range(4):
-        wait_for(lambda: new_shared_process(ctx, main_pid, []), 40, "the bar's web process")
-        # WebKit ends the whole program when a web process dies during its start-up handshake:
-        # each new one is given the moment it needs to load its page before it is killed.
-        time.sleep(1)
+        shared = wait_for(lambda: new_shared_process(ctx, main_pid, []), 40,
+                          "the bar's web process")
+        # Each new one is killed once it has connected back to the program (see connected()).
+        wait_for(lambda: all(connected(pid) for pid in shared), 20,
+                 f"the new web process {shared} to connect to the program")
         gone = kill_shared_web_process(ctx, main_pid)
         killed_at = time.monotonic()
         if round_ == 3:
@@ -1646,7 +1731,7 @@ def repeated_kills(ctx):
     check(idle is not None and idle < 10, f"{idle:.1f} % of a core while waiting to reload")
     # The bar works after it all.
     text = "Murl after the bar's process was killed four times"
-    time.sleep(0.5)
+    bar_page_listening(ctx)
     mark = ctx.standin.mark()
     ctx.submit_text(text)
     offer = ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == text,
@@ -1849,8 +1934,10 @@ def private_data(ctx):
         wait_for(lambda: outbox_has(text), 5, "the murl in outbox.json")
         if ctx.windows.bar is not None:
             wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5, "the bar to go")
+        microphones = capture_threads(ctx.program.pid)
         key("alt+shift+v")
         wait_for(lambda: ctx.windows.visible(ctx.windows.bar), 10, "the bar recording")
+        microphone_started(ctx.program.pid, microphones)
         time.sleep(1.5)
         key("alt+shift+v")
         voice = wait_for(lambda: [m for m in outbox() or [] if m.get("kind") == "voice"], 20,
@@ -1916,7 +2003,9 @@ def failed_save(ctx):
         check(outbox_text() == before, "outbox.json changed")
 
         # A voice note meets the same fault: the "failed" sentence too, and no file is left.
+        microphones = capture_threads(ctx.program.pid)
         key("alt+shift+v")
+        microphone_started(ctx.program.pid, microphones)
         time.sleep(1.5)
         key("alt+shift+v")
         wait_for(lambda: "[murlo] the voice note was not saved: cannot create" in
