@@ -1621,9 +1621,7 @@ def bar_page_listening(ctx):
 def bar_process_killed(ctx):
     ctx.ensure_running()
     if ctx.windows.bar is None:
-        ctx.open_bar_with_shortcut()
-        key("Escape")
-        wait_for(lambda: not ctx.windows.visible(ctx.windows.bar), 5, "the bar to hide")
+        bar_page_listening(ctx)
     main_pid = main_web_process(ctx)
     ended = "[murlo] the page of window bar ended (crashed)"
     before = stderr_count(ctx, ended)
