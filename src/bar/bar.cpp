@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "outbox/delivery.h"
@@ -194,7 +196,57 @@ void toggle_voice(App& app) {
 
 bool send_bar_recording(App& app) {
   if (!is_bar_visible(app)) return false;
-  return app.shell.send_page_event(kBar, "voice_stop", std::nullopt).has_value();
+  if (!app.shell.send_page_event(kBar, "voice_stop", std::nullopt)) return false;
+  app.bar_recording_awaited = true;
+  return true;
+}
+
+WhenUp ask_bar_for_recording(App& app) {
+  return WhenUp{.ask = [&app] { return send_bar_recording(app); },
+                .answered = [&app] { return !app.bar_recording_awaited; },
+                .patience = BAR_RECORDING_PATIENCE};
+}
+
+void bar_recording_answered(App& app) {
+  app.bar_recording_awaited = false;
+}
+
+void stop_awaiting_bar_recording(App& app) {
+  if (!std::exchange(app.bar_recording_awaited, false)) return;
+  app.shell.write_stderr_line("[murlo] the bar did not answer in " +
+                              std::to_string(BAR_RECORDING_PATIENCE.count()) +
+                              " s when asked for its recording: a recording under way is not "
+                              "passed on to the new program");
+}
+
+void bar_page_listens(App& app) {
+  if (!app.state) return;
+  app.state->bar_page_listens = true;
+  auto waiting = std::exchange(app.state->for_bar_page, {});
+  if (waiting.empty()) return;
+  for (auto& [event, payload] : waiting)
+    (void)app.shell.send_page_event(kBar, event, std::move(payload));
+  show_bar(app);
+}
+
+void forget_bar_page(App& app) {
+  if (app.state) app.state->bar_page_listens = false;
+}
+
+void hand_back_to_bar(App& app, std::optional<std::string> words, std::string_view reason) {
+  if (!app.state || !app.shell.window_exists(kBar)) return;
+  Json payload = Json::object();
+  payload["reason"] = reason;
+  if (words) payload["text"] = std::move(*words);
+  // Words come back into the field; a voice note cannot, so the bar only says why.
+  std::string event = words ? "returned" : "problem";
+  std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (!app.state->bar_page_listens) {
+    app.state->for_bar_page.emplace_back(std::move(event), std::move(text));
+    return;
+  }
+  (void)app.shell.send_page_event(kBar, event, std::move(text));
+  show_bar(app);
 }
 
 namespace {
