@@ -195,7 +195,9 @@ void toggle_voice(App& app) {
 }
 
 bool send_bar_recording(App& app) {
-  if (!is_bar_visible(app)) return false;
+  // Asked even when hidden: a bar that lost the focus (to the new program's window) a moment
+  // ago may still be sending the recording that this ended.
+  if (!app.state || !app.state->bar_page_listens) return false;
   if (!app.shell.send_page_event(kBar, "voice_stop", std::nullopt)) return false;
   app.bar_recording_awaited = true;
   return true;

@@ -48,8 +48,9 @@ void toggle_voice(App& app);
 inline constexpr std::chrono::seconds BAR_RECORDING_PATIENCE{10};
 
 // Asks the bar to send the recording under way now, as when it loses the focus (an update's new
-// program is up). Answers whether it asked: only a bar that shows can be recording. The bar
-// answers with the voice note (bar_submit_voice) or, when it sends none, bar_no_recording.
+// program is up), or one the focus going ended a moment ago. Answers whether it asked: only a
+// page that listens can answer. It answers with the voice note (bar_submit_voice) or, when it
+// sends none, bar_no_recording.
 bool send_bar_recording(App& app);
 // What an update's switch asks once the new program is up: send_bar_recording, and the bar's
 // answer awaited for BAR_RECORDING_PATIENCE.

@@ -1096,6 +1096,7 @@ def test_slow_bar_recording_reaches_the_new_program(ctx):
                            if e2e.focused_window() == w and e2e.geometry(w)[2] < 1000), None),
              10, "the bar shown to record")
     time.sleep(3.0)  # what is said: a recording long enough to keep, its microphone's start too
+    e2e.screenshot("slow-bar-recording.png", e2e.focused_window())
     mark = ctx.standin.mark()
     click(tray, UPDATE_LABEL)
     new_pid = wait_for(lambda: release_running(executable, old.pid), 20, "the release started",
@@ -1118,7 +1119,12 @@ def test_slow_bar_recording_reaches_the_new_program(ctx):
         with ctx.standin.lock:
             return [p for e, p in ctx.standin.events[mark:] if e == "capture_voice"]
 
-    wait_for(notes, 30, "the voice note offered by the new program")
+    try:
+        wait_for(notes, 30, "the voice note offered by the new program")
+    except Failure:
+        lines = [line for line in old.stderr().splitlines() if line.startswith("[murlo]")]
+        raise Failure(f"the new program never offered the voice note; its outbox: "
+                      f"{e2e.outbox()}; the old program's lines: {lines}")
     wait_for(e2e.outbox_empty, 20, "the new program's outbox delivered")
     check(len(notes()) == 1, f"the voice note reached the web application {len(notes())} times")
     click(tray_of(new_pid), "Quit Murlo")

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <map>
 #include <optional>
+#include <ostream>
 
 #include "app/app.h"
 #include "app/task_runtime.h"
@@ -523,13 +524,15 @@ struct BarAnswer {
   std::string command;
   std::chrono::seconds at;
   std::chrono::seconds windows_go;  // after voice_stop
+  friend void PrintTo(const BarAnswer& answer, std::ostream* out) { *out << answer.name; }
 };
 
 class UpdateOnLinux : public UpdateApp, public ::testing::WithParamInterface<BarAnswer> {
  protected:
   static constexpr std::string_view kBarPage = "murlo://localhost/bar.html";
 
-  // A release of the new executable is pending; the bar's page has loaded and the bar shows.
+  // A release of the new executable is pending; the bar's page has loaded. The bar is hidden, as
+  // when the new program's window took the focus and a recording under way went as it did.
   void SetUp() override {
     shell.set_platform_name("linux");
     const std::string executable =
@@ -550,7 +553,7 @@ class UpdateOnLinux : public UpdateApp, public ::testing::WithParamInterface<Bar
     shell.advance(UPDATE_FIRST_DELAY);
     ASSERT_EQ(desktop_info()["updateReady"], "1.0.3");
     ASSERT_TRUE(shell.call_command("bar", kBarPage, "bar_state").wait().ok);
-    ASSERT_TRUE(shell.call_command("bar", kBarPage, "bar_show").wait().ok);
+    ASSERT_FALSE(is_bar_visible(*app));
   }
 
   // Runs `act` on the UI thread once `after` has passed in virtual time, as a page does that
