@@ -536,8 +536,17 @@
     if (mode() !== 'voice') field.focus();
   });
 
+  // Its answer also carries what was handed back before the page listened (an update's new
+  // program brings back a capture its outbox refused), said in the texts it brings.
   invoke('bar_state').then(function (answer) {
-    if (isObject(answer)) applyUi(answer.ui);
+    if (!isObject(answer)) return;
+    applyUi(answer.ui);
+    if (!Array.isArray(answer.returned)) return;
+    answer.returned.forEach(function (r) {
+      if (!isObject(r)) return;
+      if (typeof r.text === 'string') comeBack(r.text, r.reason);
+      else showProblem(L.failureMessage(r.reason, strings));
+    });
   }, noop);
 
   syncHasText();

@@ -100,6 +100,11 @@ Json bar_state(App& app) {
   Json answer = Json::object();
   answer["platform"] = app.shell.platform_name();
   answer["ui"] = ui_to_json_value(resolved_ui(current_ui(*app.state)));
+  // What was handed back before the page listened comes with its texts, so that the page says
+  // it in them.
+  if (!app.state->for_bar_page.empty()) {
+    answer["returned"] = Json(std::exchange(app.state->for_bar_page, {}));
+  }
   return answer;
 }
 
@@ -221,14 +226,10 @@ void stop_awaiting_bar_recording(App& app) {
                               "passed on to the new program");
 }
 
-void bar_page_listens(App& app) {
+void bar_page_listens(App& app, bool handed_back) {
   if (!app.state) return;
   app.state->bar_page_listens = true;
-  auto waiting = std::exchange(app.state->for_bar_page, {});
-  if (waiting.empty()) return;
-  for (auto& [event, payload] : waiting)
-    (void)app.shell.send_page_event(kBar, event, std::move(payload));
-  show_bar(app);
+  if (handed_back) show_bar(app);
 }
 
 void forget_bar_page(App& app) {
@@ -242,12 +243,12 @@ void hand_back_to_bar(App& app, std::optional<std::string> words, std::string_vi
   if (words) payload["text"] = std::move(*words);
   // Words come back into the field; a voice note cannot, so the bar only says why.
   std::string event = words ? "returned" : "problem";
-  std::string text = payload.dump(-1, ' ', false, Json::error_handler_t::replace);
   if (!app.state->bar_page_listens) {
-    app.state->for_bar_page.emplace_back(std::move(event), std::move(text));
+    app.state->for_bar_page.push_back(std::move(payload));
     return;
   }
-  (void)app.shell.send_page_event(kBar, event, std::move(text));
+  (void)app.shell.send_page_event(kBar, event,
+                                  payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   show_bar(app);
 }
 

@@ -61,9 +61,9 @@ void bar_recording_answered(App& app);
 // answer in time; a recording it held then does not reach the new program.
 void stop_awaiting_bar_recording(App& app);
 
-// The bar's page listens (it asked for bar_state and has its answer, so its texts too): what
-// waits for it goes now.
-void bar_page_listens(App& app);
+// The bar's page listens (it asked for bar_state, whose answer carries its texts and what was
+// handed back meanwhile); `handed_back`: that answer carried something, and the bar comes up.
+void bar_page_listens(App& app, bool handed_back);
 // The bar's page is gone (its process ended): what is handed back waits for the next one.
 void forget_bar_page(App& app);
 // A capture the outbox could not keep, handed back to the bar as it is when the bar made it:

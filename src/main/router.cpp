@@ -79,9 +79,11 @@ const std::map<std::string, Body, std::less<>>& command_table() {
        }},
       {"bar_state",
        [](App& app, Command& command) {
-         // The page asks for it once its listeners are set; with the answer it has its texts.
-         command.answer(bar_state(app));
-         bar_page_listens(app);
+         // The page asks for it once its listeners are set.
+         Json state = bar_state(app);
+         const bool handed_back = state.contains("returned");
+         command.answer(std::move(state));
+         bar_page_listens(app, handed_back);
        }},
       {"bar_submit",
        [](App& app, Command& command) {

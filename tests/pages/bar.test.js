@@ -431,6 +431,20 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     await context.close();
   });
 
+  test('what bar_state brings back is said in its texts: words in the field with their sentence, a voice note by its sentence', async () => {
+    const state = (returned) => ({ bar_state: { resolve: { ui: UI, platform: 'linux', returned } } });
+    const { page, context, errors } = await open({ answers: state([{ reason: 'full', text: 'words refused' }]) });
+    await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'error');
+    assert.equal(await fieldValue(page), 'words refused');
+    assert.equal(await messageText(page), STRINGS.full);
+    await again(page, state([{ reason: 'full' }]));
+    await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'error');
+    assert.equal(await fieldValue(page), '');
+    assert.equal(await messageText(page), STRINGS.full);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('Escape clears the words and the message first, then closes the bar; the mode stays for next time', async () => {
     const { page, context } = await open();
     await page.fill('#q', 'half a thought');

@@ -379,18 +379,21 @@ TEST_F(UpdateApp, ACapturePassedOnThatAFullOutboxRefusesComesBackIntoThisBar) {
   EXPECT_THAT(bar_events(), IsEmpty());
   EXPECT_FALSE(bar_shown());
 
-  ASSERT_TRUE(shell.call_command("bar", kBarPage, "bar_state").wait().ok);
-  using Event = std::pair<std::string, Json>;
-  EXPECT_THAT(bar_events(),
-              ElementsAre(Event{"returned", {{"reason", "full"}, {"text", "words refused"}}},
-                          Event{"problem", {{"reason", "full"}}}));
+  // They come with the answer that brings the page its texts.
+  auto state = shell.call_command("bar", kBarPage, "bar_state");
+  ASSERT_TRUE(state.wait().ok);
+  EXPECT_EQ(state.get().json()["returned"],
+            json::parse(R"([{"reason":"full","text":"words refused"},{"reason":"full"}])"));
   EXPECT_TRUE(bar_shown());
+  EXPECT_THAT(bar_events(), IsEmpty());
 
   // Once the page listens, it is shown at once; a capture that is taken changes nothing here.
   hide_bar_window(*app);
   passed("bar_submit", {{"text", "refused later"}});
-  EXPECT_EQ(bar_events().back(),
-            (Event{"returned", {{"reason", "full"}, {"text", "refused later"}}}));
+  using Event = std::pair<std::string, Json>;
+  EXPECT_THAT(bar_events(),
+              ElementsAre(Event{"returned", {{"reason", "full"}, {"text", "refused later"}}}));
+  EXPECT_FALSE(shell.call_command("bar", kBarPage, "bar_state").wait().json().contains("returned"));
   EXPECT_TRUE(bar_shown());
   ASSERT_TRUE(
       shell
