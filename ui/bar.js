@@ -35,6 +35,11 @@
   var voiceSaving = 0;
   // Counts microphone requests, so a late answer to an earlier one cannot take over the bar.
   var voiceAttempt = 0;
+  // Recordings ended to be sent whose bar_submit_voice is not asked for yet.
+  var unsent = 0;
+  // voice_stop (an update's switch) waits for its answer: the voice note of the recording it
+  // ended, or bar_no_recording once nothing more will be sent.
+  var stopAsked = false;
 
   function noop() {}
 
@@ -257,6 +262,20 @@
     });
   }
 
+  function answerNoRecording() {
+    stopAsked = false;
+    tell('bar_no_recording');
+  }
+
+  // A recording ended to be sent went out as a voice note, or had nothing to send.
+  function voiceSettled(rec, sent) {
+    if (!rec.unsent) return;
+    rec.unsent = false;
+    unsent--;
+    if (sent) stopAsked = false;
+    else if (stopAsked && unsent === 0) answerNoRecording();
+  }
+
   function finishVoice(rec) {
     if (rec.finished) return;
     rec.finished = true;
@@ -271,6 +290,7 @@
       return voiceAttempt === rec.attempt;
     };
     if (!L.keepRecording(duration, blob.size)) {
+      voiceSettled(rec, false);
       if (current()) {
         rest();
         tell('bar_hide');
@@ -281,6 +301,7 @@
     encode(blob)
       .then(function (base64) {
         var answer = invoke('bar_submit_voice', { base64: base64, mime: type });
+        voiceSettled(rec, true);
         // Shown once asked, so an answer that comes at once hides the bar before it grows.
         saving = true;
         voiceSaving++;
@@ -298,6 +319,7 @@
         },
         function () {
           // The recording could not be read, or the native side could not keep it.
+          voiceSettled(rec, false);
           return 'failed';
         }
       )
@@ -334,6 +356,7 @@
       audio: null,
       attempt: attempt,
       finished: false,
+      unsent: false,
     };
     recorder.addEventListener('dataavailable', function (e) {
       if (e.data && e.data.size > 0) rec.chunks.push(e.data);
@@ -406,6 +429,10 @@
     }
     recording = null;
     rec.send = sendIt;
+    if (sendIt) {
+      rec.unsent = true;
+      unsent++;
+    }
     clearInterval(rec.clock);
     clearTimeout(rec.limit);
     if (rec.frame) cancelAnimationFrame(rec.frame);
@@ -467,7 +494,7 @@
   });
 
   // Nothing said is thrown away: a recording under way is sent when the bar loses the focus, or
-  // when the native side ends it (an update's switch).
+  // when the native side ends it (voice_stop, below).
   function endRecording() {
     if (recording) stopVoice(true);
   }
@@ -487,7 +514,13 @@
     field.select();
   });
   listen('voice_start', startVoice);
-  listen('voice_stop', endRecording);
+  // An update's switch: what is recorded is sent, and the native side waits for it or for word
+  // that nothing (more) is.
+  listen('voice_stop', function () {
+    stopAsked = true;
+    if (recording) stopVoice(true);
+    else if (unsent === 0) answerNoRecording();
+  });
   listen('voice_toggle', function () {
     if (mode() === 'voice') stopVoice(true);
     else startVoice();
@@ -503,8 +536,17 @@
     if (mode() !== 'voice') field.focus();
   });
 
+  // Its answer also carries what was handed back before the page listened (an update's new
+  // program brings back a capture its outbox refused), said in the texts it brings.
   invoke('bar_state').then(function (answer) {
-    if (isObject(answer)) applyUi(answer.ui);
+    if (!isObject(answer)) return;
+    applyUi(answer.ui);
+    if (!Array.isArray(answer.returned)) return;
+    answer.returned.forEach(function (r) {
+      if (!isObject(r)) return;
+      if (typeof r.text === 'string') comeBack(r.text, r.reason);
+      else showProblem(L.failureMessage(r.reason, strings));
+    });
   }, noop);
 
   syncHasText();

@@ -236,7 +236,7 @@ class BenchShell final : public murlo::Shell {
   }
   bool can_replace_program() const override { return h_.can_replace_program(); }
   Status replace_program(std::span<const std::uint8_t> b, const std::vector<std::string>& a,
-                         std::move_only_function<bool()> when_up) override {
+                         murlo::WhenUp when_up) override {
     return h_.replace_program(b, a, std::move(when_up));
   }
   Result<murlo::Answer> pass_to_new_program(std::string_view c, const murlo::Json& a) override {

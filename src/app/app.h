@@ -51,6 +51,9 @@ struct App {
   std::atomic<bool> switch_running{false};
   // What waits for the end of the switch, in order (UI thread only).
   std::vector<KeptDuringSwitch> kept_during_switch;
+  // Once the new program is up, the bar was asked for a recording under way and its answer (the
+  // voice note, or word that it holds none) has not come yet (UI thread only; bar/bar.h).
+  bool bar_recording_awaited = false;
 };
 
 }  // namespace murlo

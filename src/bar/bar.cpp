@@ -7,6 +7,8 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "outbox/delivery.h"
@@ -98,6 +100,11 @@ Json bar_state(App& app) {
   Json answer = Json::object();
   answer["platform"] = app.shell.platform_name();
   answer["ui"] = ui_to_json_value(resolved_ui(current_ui(*app.state)));
+  // What was handed back before the page listened comes with its texts, so that the page says
+  // it in them.
+  if (!app.state->for_bar_page.empty()) {
+    answer["returned"] = Json(std::exchange(app.state->for_bar_page, {}));
+  }
   return answer;
 }
 
@@ -193,8 +200,56 @@ void toggle_voice(App& app) {
 }
 
 bool send_bar_recording(App& app) {
-  if (!is_bar_visible(app)) return false;
-  return app.shell.send_page_event(kBar, "voice_stop", std::nullopt).has_value();
+  // Asked even when hidden: a bar that lost the focus (to the new program's window) a moment
+  // ago may still be sending the recording that this ended.
+  if (!app.state || !app.state->bar_page_listens) return false;
+  if (!app.shell.send_page_event(kBar, "voice_stop", std::nullopt)) return false;
+  app.bar_recording_awaited = true;
+  return true;
+}
+
+WhenUp ask_bar_for_recording(App& app) {
+  return WhenUp{.ask = [&app] { return send_bar_recording(app); },
+                .answered = [&app] { return !app.bar_recording_awaited; },
+                .patience = BAR_RECORDING_PATIENCE};
+}
+
+void bar_recording_answered(App& app) {
+  app.bar_recording_awaited = false;
+}
+
+void stop_awaiting_bar_recording(App& app) {
+  if (!std::exchange(app.bar_recording_awaited, false)) return;
+  app.shell.write_stderr_line("[murlo] the bar did not answer in " +
+                              std::to_string(BAR_RECORDING_PATIENCE.count()) +
+                              " s when asked for its recording: a recording under way is not "
+                              "passed on to the new program");
+}
+
+void bar_page_listens(App& app, bool handed_back) {
+  if (!app.state) return;
+  app.state->bar_page_listens = true;
+  if (handed_back) show_bar(app);
+}
+
+void forget_bar_page(App& app) {
+  if (app.state) app.state->bar_page_listens = false;
+}
+
+void hand_back_to_bar(App& app, std::optional<std::string> words, std::string_view reason) {
+  if (!app.state || !app.shell.window_exists(kBar)) return;
+  Json payload = Json::object();
+  payload["reason"] = reason;
+  if (words) payload["text"] = std::move(*words);
+  // Words come back into the field; a voice note cannot, so the bar only says why.
+  std::string event = words ? "returned" : "problem";
+  if (!app.state->bar_page_listens) {
+    app.state->for_bar_page.push_back(std::move(payload));
+    return;
+  }
+  (void)app.shell.send_page_event(kBar, event,
+                                  payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+  show_bar(app);
 }
 
 namespace {

@@ -1,6 +1,8 @@
 #pragma once
 // The capture bar window, its commands, and the voice and screenshot actions.
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,9 +43,33 @@ Result<bool> bar_submit_voice(App& app, std::string_view base64, std::string_vie
 
 std::string normalize_mime(std::string_view mime);
 void toggle_voice(App& app);
+// How long an update's switch waits, once the new program is up, for the bar's answer to
+// voice_stop before its windows go.
+inline constexpr std::chrono::seconds BAR_RECORDING_PATIENCE{10};
+
 // Asks the bar to send the recording under way now, as when it loses the focus (an update's new
-// program is up). Answers whether it asked: only a bar that shows can be recording.
+// program is up), or one the focus going ended a moment ago. Answers whether it asked: only a
+// page that listens can answer. It answers with the voice note (bar_submit_voice) or, when it
+// sends none, bar_no_recording.
 bool send_bar_recording(App& app);
+// What an update's switch asks once the new program is up: send_bar_recording, and the bar's
+// answer awaited for BAR_RECORDING_PATIENCE.
+WhenUp ask_bar_for_recording(App& app);
+// The bar's answer came (UI thread): its voice note, or bar_no_recording.
+void bar_recording_answered(App& app);
+// After the switch (UI thread): one line on standard error when the bar was asked and did not
+// answer in time; a recording it held then does not reach the new program.
+void stop_awaiting_bar_recording(App& app);
+
+// The bar's page listens (it asked for bar_state, whose answer carries its texts and what was
+// handed back meanwhile); `handed_back`: that answer carried something, and the bar comes up.
+void bar_page_listens(App& app, bool handed_back);
+// The bar's page is gone (its process ended): what is handed back waits for the next one.
+void forget_bar_page(App& app);
+// A capture the outbox could not keep, handed back to the bar as it is when the bar made it:
+// `words` in front of its draft (none: a voice note) with the sentence for `reason` ("full"),
+// and the bar brought up. A bar whose page does not listen yet gets them once it does.
+void hand_back_to_bar(App& app, std::optional<std::string> words, std::string_view reason);
 void start_screenshot(App& app);
 
 }  // namespace murlo

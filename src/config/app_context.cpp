@@ -40,8 +40,9 @@ constexpr std::array<std::string_view, 19> kMainCommands = {
     "suspend_shortcuts",
     "web_ready",
 };
-constexpr std::array<std::string_view, 6> kBarCommands = {
-    "bar_hide", "bar_resize", "bar_show", "bar_state", "bar_submit", "bar_submit_voice"};
+constexpr std::array<std::string_view, 7> kBarCommands = {
+    "bar_hide",  "bar_no_recording", "bar_resize",      "bar_show",
+    "bar_state", "bar_submit",       "bar_submit_voice"};
 
 std::string hyphenated(std::string_view command) {
   std::string out(command);
@@ -95,6 +96,7 @@ Result<std::vector<std::string>> allowed_commands(std::string_view permission,
 const std::vector<std::string>& app_command_names() {
   static const std::vector<std::string> names = {
       "bar_hide",
+      "bar_no_recording",
       "bar_resize",
       "bar_show",
       "bar_state",

@@ -60,6 +60,11 @@ const std::map<std::string, Body, std::less<>>& command_table() {
          hide_bar(app);
          answer_null(command);
        }},
+      {"bar_no_recording",
+       [](App& app, Command& command) {
+         bar_recording_answered(app);
+         answer_null(command);
+       }},
       {"bar_resize",
        [](App& app, Command& command) {
          auto height = command_argument<double>(command, "height");
@@ -72,7 +77,14 @@ const std::map<std::string, Body, std::less<>>& command_table() {
          show_bar(app);
          answer_null(command);
        }},
-      {"bar_state", [](App& app, Command& command) { command.answer(bar_state(app)); }},
+      {"bar_state",
+       [](App& app, Command& command) {
+         // The page asks for it once its listeners are set.
+         Json state = bar_state(app);
+         const bool handed_back = state.contains("returned");
+         command.answer(std::move(state));
+         bar_page_listens(app, handed_back);
+       }},
       {"bar_submit",
        [](App& app, Command& command) {
          auto text = command_argument<std::string>(command, "text");
@@ -190,6 +202,12 @@ bool is_capture(std::string_view name) {
   return name == "bar_submit" || name == "bar_submit_voice";
 }
 
+// A capture's answer false: the outbox is full (any other failure is an error).
+bool is_full_outbox(const Answer& answer) {
+  const auto* value = std::get_if<Json>(&answer);
+  return value != nullptr && value->is_boolean() && !value->get<bool>();
+}
+
 bool waits_for_switch(std::string_view name) {
   return name == "capture_result" || name == "set_ui" || name == "set_shortcut" ||
          name == "reset_shortcuts" || name == "suspend_shortcuts";
@@ -224,6 +242,10 @@ void keep_during_switch(App& app, Command command, Body body) {
           if (const auto* refused = std::get_if<CommandError>(&*answer)) {
             app.shell.write_stderr_line("[murlo] the new program did not take a capture: " +
                                         refused->message);
+          } else if (is_full_outbox(*answer)) {
+            // This bar is gone by now: the new program shows it in its own.
+            app.shell.write_stderr_line(
+                "[murlo] the new program did not take a capture: its outbox is full");
           }
           return capture.answer(std::move(*answer));
         }
@@ -245,6 +267,8 @@ bool route_command(App& app, Command command) {
   }
   if (switch_running(app)) {
     if (is_capture(command.name())) {
+      // A voice note is the bar's answer when it was asked for its recording.
+      if (command.name() == "bar_submit_voice") bar_recording_answered(app);
       keep_during_switch(app, std::move(command), body->second);
       return true;
     }
@@ -260,10 +284,27 @@ bool route_command(App& app, Command command) {
 }
 
 void route_passed_command(App& app, std::string name, Json args, Command::Responder answer) {
+  // A capture refused for a full outbox is answered to the previous program's bar, which is
+  // gone by then: this program's bar brings it back instead, as it would its own (the words in
+  // the field, or for a voice note only the sentence), with the full outbox's sentence.
+  std::optional<std::string> words;
+  if (name == "bar_submit" && args.is_object() && args.contains("text") &&
+      args["text"].is_string()) {
+    words = args["text"].get<std::string>();
+  }
+  auto answer_and_hand_back = [&app, words = std::move(words),
+                               answer = std::move(answer)](std::optional<Answer> answered) mutable {
+    const bool full = answered && is_full_outbox(*answered);
+    answer(std::move(answered));
+    if (full) {
+      (void)app.shell.post_to_ui_thread(
+          [&app, words = std::move(words)] { hand_back_to_bar(app, words, "full"); });
+    }
+  };
   // Only captures are passed on, and a capture comes from the bar's page.
   Command command(std::move(name), std::string(kBarWindow),
                   std::string(kLocalScheme) + "://" + std::string(kLocalHost) + "/bar.html",
-                  std::move(args), std::move(answer));
+                  std::move(args), std::move(answer_and_hand_back));
   if (!is_capture(command.name())) return command.decline();
   (void)route_command(app, std::move(command));
 }

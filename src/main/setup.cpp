@@ -80,6 +80,7 @@ Status setup_app(App& app) {
   // A bar without its page is an empty box that takes the focus: it goes until its page is
   // back. The new page asks for its texts itself; the theme is the window's and is set again.
   watch_page(app, "bar", "bar.html", [&app] {
+    forget_bar_page(app);
     hide_bar_window(app);
     apply_theme(app, "bar", current_ui(*app.state));
   });

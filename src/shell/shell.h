@@ -286,6 +286,18 @@ struct AppDescription {
   std::function<void(std::string name, Json args, Command::Responder answer)> on_passed_command;
 };
 
+// ---- Updates ----------------------------------------------------------------------------------
+
+// What an update's switch asks of the program's pages once the new program is up, before the
+// windows go: `ask` asks them for what they still hold (a recording under way) and answers
+// whether it asked. If it did, the event loop turns until `answered` is true (the pages' answer
+// came through the loop) or `patience` has passed; only then does teardown run.
+struct WhenUp {
+  std::move_only_function<bool()> ask;
+  std::move_only_function<bool()> answered;
+  std::chrono::milliseconds patience{0};
+};
+
 // ---- Threads ----------------------------------------------------------------------------------
 
 struct ThreadOptions {
@@ -427,18 +439,16 @@ class Shell {
   // windows and tray go first). Throughout the switch the guard is never free: the new program
   // takes over the held lock, and launches meanwhile reach whichever program ends up holding it.
   // The program's system-wide shortcuts are let go before the new program starts, so that it
-  // can take the same ones. Once the new program is up, `when_up` runs: the program asks its
-  // pages for what they still hold (a recording under way) and answers whether it asked, and if
-  // so the event loop turns a moment more for their commands. Success means the new program is
-  // up and teardown has run; the caller then passes on what it kept (pass_to_new_program) and
+  // can take the same ones. Once the new program is up, the pages are asked for what they still
+  // hold and their answer awaited, bounded (WhenUp). Success means the new program is up and
+  // teardown has run; the caller then passes on what it kept (pass_to_new_program) and
   // ends the process. On failure (the file cannot be written, the new program cannot be
   // started, ends, is not up in time, or an ending signal is noted meanwhile) everything is
   // rolled back first: the new program's processes are ended, the old executable is back under
   // its name, the folder synced, and the running program keeps its windows, tray, window state,
   // guard and shortcuts.
   virtual Status replace_program(std::span<const std::uint8_t> bytes,
-                                 const std::vector<std::string>& args,
-                                 std::move_only_function<bool()> when_up) = 0;
+                                 const std::vector<std::string>& args, WhenUp when_up) = 0;
   // After replace_program succeeded: hands a command to the new program (its
   // on_passed_command) and answers the new program's answer (a refusal included). While the new
   // program runs without answering it is asked again, bounded, without taking the command

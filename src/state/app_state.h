@@ -47,6 +47,11 @@ struct AppState {
   Guarded<Ui> ui;
   Guarded<Outbox> outbox;
   std::atomic<bool> page_ready{false};
+  // The bar's page listens for events: it has asked for bar_state since it last loaded. Until
+  // then what is handed back to the bar waits here ({"reason", "text"}, no text for a voice
+  // note), and goes with bar_state's answer (UI thread only).
+  bool bar_page_listens = false;
+  std::vector<Json> for_bar_page;
 };
 
 // The user's roaming data folder joined with the application identifier.

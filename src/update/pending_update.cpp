@@ -153,8 +153,9 @@ bool install_pending_update(App& app) {
   if (app.state) (void)app.state->outbox.lock();
   const Status installed =
       pending->update.kind == InstallerKind::Executable
-          ? app.shell.replace_program(bytes, args, [&app] { return send_bar_recording(app); })
+          ? app.shell.replace_program(bytes, args, ask_bar_for_recording(app))
           : app.shell.start_installer(installer_file_name(pending->update.kind), bytes, args);
+  stop_awaiting_bar_recording(app);
   return update_switch.end(installed);
 }
 

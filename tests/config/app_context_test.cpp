@@ -65,13 +65,13 @@ TEST(AppContext, UpdaterSettings) {
 
 TEST(AppContext, PermissionManifest) {
   AppConfig config = built();
-  ASSERT_EQ(config.app_commands.size(), 27u);
+  ASSERT_EQ(config.app_commands.size(), 28u);
   EXPECT_EQ(config.app_commands.front(), "bar_hide");
   EXPECT_EQ(config.app_commands.back(), "web_ready");
   EXPECT_TRUE(std::ranges::is_sorted(config.app_commands));
   EXPECT_NE(std::ranges::find(config.app_commands, "debug_log"), config.app_commands.end());
 
-  ASSERT_EQ(config.app_permissions.size(), 54u);
+  ASSERT_EQ(config.app_permissions.size(), 56u);
   for (const char* id : {"allow-bar-submit-voice", "deny-bar-submit-voice",
                          "allow-notify-request-permission", "deny-notify-request-permission",
                          "allow-debug-log", "deny-debug-log", "allow-boot-state"}) {

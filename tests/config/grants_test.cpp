@@ -67,8 +67,9 @@ const std::set<std::string> kMainCommands = {"capture_result",
                                              "show_main",
                                              "suspend_shortcuts",
                                              "web_ready"};
-const std::set<std::string> kBarCommands = {"bar_hide",  "bar_resize", "bar_show",
-                                            "bar_state", "bar_submit", "bar_submit_voice"};
+const std::set<std::string> kBarCommands = {"bar_hide",        "bar_no_recording", "bar_resize",
+                                            "bar_show",        "bar_state",        "bar_submit",
+                                            "bar_submit_voice"};
 const std::set<std::string> kEventCommands = {"emit", "emit_to", "listen", "unlisten"};
 
 // The table of grants, written out independently of the code that builds it.
@@ -132,8 +133,8 @@ TEST(Grants, EveryCommandFromEveryWindowAndPage) {
 
 TEST(Grants, ResolvedTableShape) {
   AppConfig config = config_for_tests();
-  // Exactly the granted commands are in the table: 6 bar, boot_state, 19 main, 4 event.
-  EXPECT_EQ(config.grants.size(), 30u);
+  // Exactly the granted commands are in the table: 7 bar, boot_state, 19 main, 4 event.
+  EXPECT_EQ(config.grants.size(), 31u);
   EXPECT_FALSE(config.grants.contains("debug_log"));
   for (const std::string& command : kMainCommands) {
     const auto& grants = config.grants.at(command);

@@ -1163,6 +1163,160 @@ def return_pressed_again_during_the_switch(ctx, name, payload, comes_up):
 
 
 
+# ---- a recording the bar is slow to send, and a capture the new program's full outbox refuses ---
+
+def release_running(executable, old_pid):
+    """Processes running the release from the program's file, but for the old program. A process
+    the old program forked that has not started the release yet still runs the replaced file,
+    which is no longer at this path."""
+    found = []
+    for pid in processes_of(executable):
+        if pid == old_pid:
+            continue
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == executable:
+                found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
+def bar_web_process(ctx, pid):
+    """The web process the bar of the program `pid` runs in (with its toast): of its two, the one
+    that does not run the web application (which stops answering while its process is
+    stopped)."""
+    def web():
+        return sorted(p for p in e2e.process_tree(pid)
+                      if e2e.process_name(p).startswith("WebKitWebProc"))
+
+    wait_for(lambda: len(web()) == 2, 20, "the program's two web processes")
+    check(e2e.main_answers(ctx, 10), "the web application does not answer")
+    for candidate in web():
+        os.kill(candidate, signal.SIGSTOP)
+        try:
+            runs_main = not e2e.main_answers(ctx)
+        finally:
+            os.kill(candidate, signal.SIGCONT)
+        if runs_main:
+            # What was asked of the stopped page runs once it goes on: let it finish first.
+            wait_for(lambda: e2e.main_answers(ctx), 15, "the web application answering again")
+            return next(p for p in web() if p != candidate)
+    raise Failure("no web process runs the web application")
+
+
+def test_slow_bar_recording_reaches_the_new_program(ctx):
+    """A recording under way when the new program comes up, whose bar's web process is stopped
+    at that moment for 3 s (as on a busy machine): the old program waits for its voice note and
+    passes it on, and the new program's outbox holds it once: the web application gets it from
+    there once."""
+    ctx.standin.publish(signed_release(new_release()), new_release())
+    folder = program_folder("slow-bar")
+    executable = os.path.join(folder, "murlo")
+    with MockMicrophone():
+        old = start(ctx, [executable])
+    tray = wait_for_offer(ctx, old)
+    bar_process = bar_web_process(ctx, old.pid)
+    click(tray, "Murl by voice")
+    wait_for(lambda: next((w for w in e2e.murlo_windows(True)
+                           if e2e.focused_window() == w and e2e.geometry(w)[2] < 1000), None),
+             10, "the bar shown to record")
+    time.sleep(3.0)  # what is said: a recording long enough to keep, its microphone's start too
+    e2e.screenshot("slow-bar-recording.png", e2e.focused_window())
+    mark = ctx.standin.mark()
+    click(tray, UPDATE_LABEL)
+    new_pid = wait_for(lambda: release_running(executable, old.pid), 20, "the release started",
+                       0.005)[0]
+    started_pids.add(new_pid)
+    os.kill(bar_process, signal.SIGSTOP)
+    try:
+        # The new program's tray shows as its set-up ends, just before it answers that it is up.
+        wait_for(lambda: e2e.tray_bus_name(new_pid), 30, "the new program's tray", 0.05)
+        time.sleep(3)
+    finally:
+        os.kill(bar_process, signal.SIGCONT)
+    code = reap(old.pid, 30)
+    check(code == 0, f"the old program ended with {code}; standard error: {old.stderr()}")
+    check("[murlo] the bar did not answer" not in old.stderr(), old.stderr())
+
+    check(processes_of(executable) == [new_pid], "the new program does not run alone")
+
+    def notes():
+        with ctx.standin.lock:
+            return [p for e, p in ctx.standin.events[mark:] if e == "capture_voice"]
+
+    try:
+        wait_for(notes, 30, "the voice note offered by the new program")
+    except Failure:
+        lines = [line for line in old.stderr().splitlines() if line.startswith("[murlo]")]
+        raise Failure(f"the new program never offered the voice note; its outbox: "
+                      f"{e2e.outbox()}; the old program's lines: {lines}")
+    wait_for(e2e.outbox_empty, 20, "the new program's outbox delivered")
+    check(len(notes()) == 1, f"the voice note reached the web application {len(notes())} times")
+    click(tray_of(new_pid), "Quit Murlo")
+    check(reap(new_pid, 20) == 0, "the new program did not quit with 0")
+
+
+def test_full_outbox_in_the_new_program(ctx):
+    """Words sent from the bar during the switch, which the new program's full outbox refuses:
+    they come back into the new program's bar with the full outbox's sentence, as they would
+    without an update, and the old program says so on standard error, once."""
+    ctx.standin.publish(signed_release(new_release()), new_release())
+    ids = [f"d1700000000{n:03d}-{n}" for n in range(1, 51)]
+    os.makedirs(e2e.DATA, exist_ok=True)
+    with open(e2e.OUTBOX, "w") as f:
+        json.dump([{"id": i, "kind": "text", "text": f"murl {n + 1} of a full outbox",
+                    "file": None, "mime": None, "created_ms": 1700000000000 + n, "refusals": 0,
+                    "tries": 0, "held": False} for n, i in enumerate(ids)], f)
+    # The outbox stays full: its head is held when the old program offers it, and again when
+    # the new program does.
+    ctx.standin.plan(ids[0], ["hold", "hold"])
+    folder = program_folder("full-outbox")
+    executable = os.path.join(folder, "murlo")
+    old = start(ctx, [executable])
+    tray = wait_for_offer(ctx, old)
+    typed = "Murl refused by the new program's full outbox"
+    bar = bar_with_words(tray, typed)
+    at_rest = e2e.geometry(bar)[3]
+    click(tray, UPDATE_LABEL)
+    # Kept from coming up until the words wait through the switch.
+    new_pid = wait_for(lambda: release_running(executable, old.pid), 20, "the release started",
+                       0.005)[0]
+    started_pids.add(new_pid)
+    os.kill(new_pid, signal.SIGSTOP)
+    e2e.key("Return")
+    wait_for(lambda: e2e.geometry(bar)[3] > at_rest, 10, "the bar's waiting line")
+    os.kill(new_pid, signal.SIGCONT)
+    code = reap(old.pid, 45)
+    check(code == 0, f"the old program ended with {code}; standard error: {old.stderr()}")
+    line = "[murlo] the new program did not take a capture: its outbox is full\n"
+    check(line in old.stderr() and old.stderr().count("did not take a capture") == 1,
+          f"standard error: {old.stderr()}")
+
+    # The new program's bar comes up by itself, grown by the sentence under the words.
+    def new_bar():
+        return next((w for w in e2e.murlo_windows(True)
+                     if e2e.geometry(w)[2] < 1000 and e2e.geometry(w)[3] > at_rest), None)
+
+    bar = wait_for(new_bar, 30, "the new program's bar with the words and the full sentence")
+    wait_for(lambda: e2e.focused_window() == bar, 5, "the new program's bar with the focus")
+    e2e.screenshot("full-outbox-words-back.png", bar)
+    # The words are in its field: once the outbox has room, Return saves them.
+    mark = ctx.standin.mark()
+
+    def room():
+        ctx.standin.release(ids[0])  # each holder of the head takes one release
+        return len(e2e.outbox() or ids) < len(ids)
+
+    wait_for(room, 20, "room in the outbox", 0.2)
+    e2e.key("Return")
+    found = ctx.standin.wait_event(lambda e, p: e == "capture_text" and p.get("text") == typed,
+                                   40, mark)
+    check(found is not None, f"the words were not in the new program's bar; outbox: {e2e.outbox()}")
+    wait_for(e2e.outbox_empty, 30, "the murls delivered by the new program")
+    click(tray_of(new_pid), "Quit Murlo")
+    check(reap(new_pid, 20) == 0, "the new program did not quit with 0")
+
+
 class PortalShortcuts:
     """The desktop portal's stand-in (tests/e2e/portal_shortcuts_standin.py) on this session
     bus, with every line it writes."""
@@ -1290,6 +1444,10 @@ TESTS += [
     ("Return pressed several times on one typed murl during the switch to a release that comes "
      "up: the new program's outbox holds it once",
      lambda ctx: return_pressed_again_during_the_switch(ctx, "return-up", new_release(), True)),
+    ("a recording whose bar is slow to send it when the new program comes up reaches its outbox "
+     "once", test_slow_bar_recording_reaches_the_new_program),
+    ("words a full outbox in the new program refuses come back into its bar",
+     test_full_outbox_in_the_new_program),
 ]
 
 

@@ -52,6 +52,8 @@ TEST_F(RouterTest, WhoMayCallWhat) {
       {"main", "https://evil.example/", "show_main", false},
       {"main", std::string(kWebPage), "listen", false},
       {"bar", std::string(kBarPage), "bar_state", true},
+      {"bar", std::string(kBarPage), "bar_no_recording", true},
+      {"main", std::string(kWebPage), "bar_no_recording", false},
       {"bar", std::string(kBarPage), "set_ui", false},
       {"toast", "murlo://localhost/toast.html", "bar_state", false},
   };

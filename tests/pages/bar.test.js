@@ -431,6 +431,20 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     await context.close();
   });
 
+  test('what bar_state brings back is said in its texts: words in the field with their sentence, a voice note by its sentence', async () => {
+    const state = (returned) => ({ bar_state: { resolve: { ui: UI, platform: 'linux', returned } } });
+    const { page, context, errors } = await open({ answers: state([{ reason: 'full', text: 'words refused' }]) });
+    await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'error');
+    assert.equal(await fieldValue(page), 'words refused');
+    assert.equal(await messageText(page), STRINGS.full);
+    await again(page, state([{ reason: 'full' }]));
+    await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'error');
+    assert.equal(await fieldValue(page), '');
+    assert.equal(await messageText(page), STRINGS.full);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
   test('Escape clears the words and the message first, then closes the bar; the mode stays for next time', async () => {
     const { page, context } = await open();
     await page.fill('#q', 'half a thought');
@@ -659,32 +673,66 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     await context.close();
   });
 
-  test('losing the focus or voice_stop sends a recording, but does nothing while the microphone opens or without one', async () => {
+  test('losing the focus sends a recording, but does nothing while the microphone opens or without one', async () => {
     const { page, context, errors } = await open();
-    const ends = {
-      blur: () => page.evaluate(() => window.dispatchEvent(new Event('blur'))),
-      voice_stop: () => h.emit(page, 'voice_stop'),
-    };
-    for (const [name, end] of Object.entries(ends)) {
+    const blur = () => page.evaluate(() => window.dispatchEvent(new Event('blur')));
+    await again(page, { bar_submit_voice: { resolve: true } });
+    await blur();
+    assert.equal(await mode(page), 'input');
+    await page.evaluate(() => (window.__media.mic = 'hold'));
+    await h.emit(page, 'voice_start');
+    assert.equal(await cardClasses(page), 'card starting');
+    await blur();
+    assert.equal(await mode(page), 'voice');
+    assert.deepEqual(await commandNames(page), ['bar_state']);
+    await page.evaluate(() => window.__media.openMic());
+    await page.waitForFunction(() => window.__media.recorders.length === 1);
+    assert.equal(await cardClasses(page), 'card');
+    await page.clock.runFor(2000);
+    await blur();
+    await page.waitForFunction(() => window.__test.calls.some((c) => c.command === 'bar_submit_voice'));
+    await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'input');
+    assert.deepEqual(await commandNames(page), ['bar_state', 'bar_submit_voice']);
+    assert.deepEqual((await media(page)).tracksStopped, [true]);
+    assert.deepEqual(errors, []);
+    await context.close();
+  });
+
+  // An update's switch waits for the answer to voice_stop: the voice note, or word that nothing
+  // (more) will be sent.
+  test('voice_stop sends a recording, or answers bar_no_recording when it sends nothing', async () => {
+    const { page, context, errors } = await open();
+    const cases = [
+      { name: 'no recording', recorded: null, sent: ['bar_no_recording'] },
+      { name: 'the microphone still opening', recorded: 'opening', sent: ['bar_no_recording'] },
+      { name: 'a recording', recorded: 2000, sent: ['bar_submit_voice'] },
+      { name: 'a recording too short to keep', recorded: 100, sent: ['bar_no_recording', 'bar_hide'] },
+    ];
+    for (const c of cases) {
       await again(page, { bar_submit_voice: { resolve: true } });
-      await end();
-      assert.equal(await mode(page), 'input', name);
-      await page.evaluate(() => (window.__media.mic = 'hold'));
-      await h.emit(page, 'voice_start');
-      assert.equal(await cardClasses(page), 'card starting');
-      await end();
-      assert.equal(await mode(page), 'voice', name);
-      assert.deepEqual(await commandNames(page), ['bar_state'], name);
-      await page.evaluate(() => window.__media.openMic());
-      await page.waitForFunction(() => window.__media.recorders.length === 1);
-      assert.equal(await cardClasses(page), 'card');
-      await page.clock.runFor(2000);
-      await end();
-      await page.waitForFunction(() => window.__test.calls.some((c) => c.command === 'bar_submit_voice'));
-      await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'input');
-      assert.deepEqual(await commandNames(page), ['bar_state', 'bar_submit_voice'], name);
-      assert.deepEqual((await media(page)).tracksStopped, [true], name);
+      if (c.recorded === 'opening') {
+        await page.evaluate(() => (window.__media.mic = 'hold'));
+        await h.emit(page, 'voice_start');
+      } else if (c.recorded !== null) {
+        await record(page);
+        await page.clock.runFor(c.recorded);
+      }
+      await h.emit(page, 'voice_stop');
+      await page.waitForFunction(() => window.__test.calls.some((c) => c.command === 'bar_submit_voice' || c.command === 'bar_no_recording'));
+      await page.clock.runFor(1000); // nothing more comes
+      assert.deepEqual(await commandNames(page), ['bar_state', ...c.sent], c.name);
     }
+    // Ended by the focus going just before, the recording's note is the answer, once it is read.
+    await again(page, { bar_submit_voice: { resolve: true } });
+    await record(page);
+    await page.clock.runFor(2000);
+    await page.evaluate(() => {
+      window.dispatchEvent(new Event('blur'));
+      window.__test.emit('voice_stop');
+    });
+    await page.waitForFunction(() => window.__test.calls.some((c) => c.command === 'bar_submit_voice'));
+    await page.clock.runFor(1000);
+    assert.deepEqual(await commandNames(page), ['bar_state', 'bar_submit_voice']);
     assert.deepEqual(errors, []);
     await context.close();
   });
@@ -699,11 +747,11 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     assert.equal(await page.$eval('.bird', (b) => getComputedStyle(b).animationName), 'none');
     // the focus going, voice_stop and Return again end nothing more; Return leaves for the field
     await page.evaluate(() => window.dispatchEvent(new Event('blur')));
-    await h.emit(page, 'voice_stop');
+    await h.emit(page, 'voice_stop'); // the note is on its way already: nothing more will be
     await page.keyboard.press('Enter');
     assert.deepEqual(await waiting(page), { mode: 'saving', line: 'Saving\u2026', colour: MUTED, field: '', readOnly: false, hint: '0' });
     await page.keyboard.press('Enter');
-    assert.deepEqual(await commandNames(page), ['bar_state', 'bar_submit_voice', 'bar_hide']);
+    assert.deepEqual(await commandNames(page), ['bar_state', 'bar_submit_voice', 'bar_no_recording', 'bar_hide']);
 
     await h.emit(page, 'voice_toggle'); // a new recording
     await page.waitForFunction(() => window.__media.recorders.length === 2 && !document.getElementById('card').classList.contains('starting'));
@@ -718,7 +766,7 @@ describe('bar page', { skip: h.skipReason || false, concurrency: 4 }, () => {
     await page.waitForFunction(() => document.getElementById('card').dataset.mode === 'error');
     assert.equal(await messageText(page), STRINGS.full);
     assert.equal(await cardClasses(page), 'card');
-    assert.deepEqual(await commandNames(page), ['bar_state', 'bar_submit_voice', 'bar_hide', 'bar_submit_voice', 'bar_show']);
+    assert.deepEqual(await commandNames(page), ['bar_state', 'bar_submit_voice', 'bar_no_recording', 'bar_hide', 'bar_submit_voice', 'bar_show']);
     assert.equal((await voiceSubmissions(page)).length, 2);
     await context.close();
   });

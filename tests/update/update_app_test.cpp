@@ -7,15 +7,18 @@
 #include <csignal>
 #include <map>
 #include <optional>
+#include <ostream>
 
 #include "app/app.h"
 #include "app/task_runtime.h"
+#include "bar/bar.h"
 #include "config/app_context.h"
 #include "config/embedded_assets.h"
 #include "main/router.h"
 #include "main/setup.h"
 #include "main/startup.h"
 #include "main_window/main_window.h"
+#include "outbox/outbox.h"
 #include "shell/common/http.h"
 #include "shell/headless/headless_shell.h"
 #include "update/pending_update.h"
@@ -315,19 +318,97 @@ TEST_F(UpdateHandover, TheNewProgramsAnswerIsTheCapturesAnswer) {
 }
 
 TEST_F(UpdateHandover, ARefusalOfTheNewProgramIsToldOnStandardError) {
-  shell.set_new_program([](std::string_view, const Json&) -> Result<Answer> {
+  // An error, and a full outbox (which the new program's own bar shows).
+  shell.set_new_program([](std::string_view command, const Json&) -> Result<Answer> {
+    if (command == "bar_submit_voice") return Answer{Json(false)};
     return Answer{CommandError{"the new program declined the command"}};
   });
-  std::optional<PendingReply> typed;
+  std::optional<PendingReply> typed, spoken;
   shell.while_installer_starts([&]() -> Status {
     typed = shell.call_command("bar", kBarPage, "bar_submit", {{"text", "typed meanwhile"}});
+    spoken = shell.call_command("bar", kBarPage, "bar_submit_voice",
+                                {{"base64", "T2dnUw=="}, {"mime", "audio/webm"}});
     return {};
   });
   ASSERT_TRUE(shell.choose_tray_item("update"));
-  ASSERT_TRUE(typed->ready());
+  ASSERT_TRUE(typed->ready() && spoken->ready());
   EXPECT_FALSE(typed->get().ok);
-  EXPECT_THAT(shell.stderr_lines(), ElementsAre("[murlo] the new program did not take a capture: "
-                                                "the new program declined the command"));
+  EXPECT_EQ(spoken->get().text, "false");
+  EXPECT_THAT(shell.stderr_lines(),
+              ElementsAre("[murlo] the new program did not take a capture: "
+                          "the new program declined the command",
+                          "[murlo] the new program did not take a capture: its outbox is full"));
+}
+
+// The new program's side: a capture passed on to it that its full outbox refuses is answered to
+// the previous program's bar, which is gone by then, so it comes back into this program's bar
+// as this bar's own would: the words in the field with the full outbox's sentence, for a voice
+// note the sentence, and the bar shown. A bar whose page does not listen yet (this program has
+// just come up) gets them once it does.
+TEST_F(UpdateApp, ACapturePassedOnThatAFullOutboxRefusesComesBackIntoThisBar) {
+  constexpr std::string_view kBarPage = "murlo://localhost/bar.html";
+  start();
+  for (std::size_t n = 0; n < OUTBOX_LIMIT; ++n) {
+    auto saved = shell.call_command("bar", kBarPage, "bar_submit", {{"text", "murl"}});
+    ASSERT_EQ(saved.wait().text, "true");
+  }
+  hide_bar_window(*app);
+  std::vector<std::optional<Answer>> answers;
+  auto answered = [&answers](std::optional<Answer> answer) { answers.push_back(answer); };
+  auto passed = [&](std::string name, Json args) {
+    route_passed_command(*app, std::move(name), std::move(args), answered);
+  };
+  auto bar_events = [&] {
+    std::vector<std::pair<std::string, Json>> found;
+    for (const PageEventRecord& event : shell.page_events("bar")) {
+      if (event.event == "returned" || event.event == "problem") {
+        found.emplace_back(event.event, json::parse(event.payload.value_or("null")));
+      }
+    }
+    return found;
+  };
+  auto bar_shown = [&] { return shell.is_window_visible("bar").value_or(false); };
+
+  passed("bar_submit", {{"text", "words refused"}});
+  passed("bar_submit_voice", {{"base64", "T2dnUw=="}, {"mime", "audio/webm"}});
+  ASSERT_EQ(answers.size(), 2u);
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(std::get<Json>(*answer), Json(false));
+  }
+  EXPECT_THAT(bar_events(), IsEmpty());
+  EXPECT_FALSE(bar_shown());
+
+  // They come with the answer that brings the page its texts.
+  auto state = shell.call_command("bar", kBarPage, "bar_state");
+  ASSERT_TRUE(state.wait().ok);
+  EXPECT_EQ(state.get().json()["returned"],
+            json::parse(R"([{"reason":"full","text":"words refused"},{"reason":"full"}])"));
+  EXPECT_TRUE(bar_shown());
+  EXPECT_THAT(bar_events(), IsEmpty());
+
+  // Once the page listens, it is shown at once; a capture that is taken changes nothing here.
+  hide_bar_window(*app);
+  passed("bar_submit", {{"text", "refused later"}});
+  using Event = std::pair<std::string, Json>;
+  EXPECT_THAT(bar_events(),
+              ElementsAre(Event{"returned", {{"reason", "full"}, {"text", "refused later"}}}));
+  EXPECT_FALSE(shell.call_command("bar", kBarPage, "bar_state").wait().json().contains("returned"));
+  EXPECT_TRUE(bar_shown());
+  ASSERT_TRUE(
+      shell
+          .call_command("main", kWebPage, "capture_result",
+                        {{"result",
+                          {{"id", json::parse(test::read_file_bytes(
+                                      roaming / app->config->identifier / "outbox.json"))[0]["id"]},
+                           {"ok", true}}}})
+          .wait()
+          .ok);
+  const std::size_t before = bar_events().size();
+  passed("bar_submit", {{"text", "taken"}});
+  EXPECT_EQ(std::get<Json>(*answers.back()), Json(true));
+  EXPECT_EQ(bar_events().size(), before);
+  EXPECT_THAT(shell.stderr_lines(), IsEmpty());
 }
 
 // The new program took the first capture and delivered the murl that was in the web
@@ -437,6 +518,116 @@ TEST_F(UpdateHandover, AnExceptionDuringTheSwitchRollsItBack) {
                   .ok);
   EXPECT_THAT(queued_texts(), ElementsAre("second", "typed meanwhile", "typed after"));
 }
+// ---- Linux: the new executable put in place; the bar's recording awaited before the windows go
+
+// What the bar does after voice_stop, and when: sends its voice note or word that it holds none
+// (an empty command: nothing, a page that does not answer).
+struct BarAnswer {
+  std::string name;
+  std::string command;
+  std::chrono::seconds at;
+  std::chrono::seconds windows_go;  // after voice_stop
+  friend void PrintTo(const BarAnswer& answer, std::ostream* out) { *out << answer.name; }
+};
+
+class UpdateOnLinux : public UpdateApp, public ::testing::WithParamInterface<BarAnswer> {
+ protected:
+  static constexpr std::string_view kBarPage = "murlo://localhost/bar.html";
+
+  // A release of the new executable is pending; the bar's page has loaded. The bar is hidden, as
+  // when the new program's window took the focus and a recording under way went as it did.
+  void SetUp() override {
+    shell.set_platform_name("linux");
+    const std::string executable =
+        "\x7f"
+        "ELF Murlo 1.0.3\n" +
+        std::string(2048, '\x5a');
+    auto file = world.new_file("executable");
+    test::write_file_bytes(file, executable);
+    std::string signature =
+        world.sign(world.key(), executable, "timestamp:1700000000\tfile:murlo\tversion:1.0.3");
+    json manifest = {
+        {"version", "1.0.3"},
+        {"platforms",
+         {{"linux-x86_64", {{"url", server.url("/app/murlo-1.0.3")}, {"signature", signature}}}}}};
+    server.set_routes({{"/app/update-linux-x86_64.json", {{"body", manifest.dump()}}},
+                       {"/app/murlo-1.0.3", {{"body_file", file.string()}}}});
+    start();
+    shell.advance(UPDATE_FIRST_DELAY);
+    ASSERT_EQ(desktop_info()["updateReady"], "1.0.3");
+    ASSERT_TRUE(shell.call_command("bar", kBarPage, "bar_state").wait().ok);
+    ASSERT_FALSE(is_bar_visible(*app));
+  }
+
+  // Runs `act` on the UI thread once `after` has passed in virtual time, as a page does that
+  // answers then.
+  void later(std::chrono::seconds after, std::function<void()> act) {
+    ASSERT_TRUE(shell.start_thread([this, after, act = std::move(act)] {
+      shell.pause_thread(after);
+      (void)shell.post_to_ui_thread(act);
+    }));
+  }
+};
+
+TEST_P(UpdateOnLinux, TheWindowsGoOnceTheBarHasAnsweredVoiceStopOrItsTimeIsUp) {
+  const BarAnswer& c = GetParam();
+  std::optional<PendingReply> sent;
+  shell.while_installer_starts([&]() -> Status {
+    if (!c.command.empty()) {
+      later(c.at, [&] {
+        const Json args = c.command == "bar_submit_voice"
+                              ? Json{{"base64", "T2dnUw=="}, {"mime", "audio/webm"}}
+                              : Json::object();
+        sent = shell.call_command("bar", kBarPage, c.command, args);
+      });
+    }
+    return {};
+  });
+  ASSERT_TRUE(shell.choose_tray_item("update"));
+  ASSERT_EQ(shell.records_of("replace_program").size(), 1u);
+
+  std::optional<ShellRecord> asked;
+  for (const ShellRecord& record : shell.records_of("page_event"))
+    if (record.target == "bar" && record.detail["event"] == "voice_stop") asked = record;
+  ASSERT_TRUE(asked.has_value());
+  const auto awaited = shell.records_of("pages_awaited");
+  ASSERT_EQ(awaited.size(), 1u);
+  EXPECT_EQ(awaited[0].detail["answered"], !c.command.empty());
+  EXPECT_EQ(awaited[0].at - asked->at, c.windows_go);
+  const auto teardowns = shell.records_of("teardown");
+  ASSERT_FALSE(teardowns.empty());
+  EXPECT_GT(teardowns[0].seq, awaited[0].seq) << "the windows went before the wait ended";
+  EXPECT_THAT(shell.exit_codes(), ElementsAre(0));
+
+  // A voice note that came is passed on and answered with the new program's answer.
+  const auto passed = shell.passed_commands();
+  if (c.command == "bar_submit_voice") {
+    ASSERT_EQ(passed.size(), 1u);
+    EXPECT_EQ(passed[0].first, "bar_submit_voice");
+    ASSERT_TRUE(sent && sent->ready());
+    EXPECT_EQ(sent->get().text, "true");
+  } else {
+    EXPECT_THAT(passed, IsEmpty());
+  }
+  if (c.command.empty()) {
+    EXPECT_THAT(shell.stderr_lines(),
+                ElementsAre("[murlo] the bar did not answer in 10 s when asked for its "
+                            "recording: a recording under way is not passed on to the new "
+                            "program"));
+  } else {
+    EXPECT_THAT(shell.stderr_lines(), IsEmpty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BarAnswers, UpdateOnLinux,
+    ::testing::Values(BarAnswer{"VoiceNote", "bar_submit_voice", std::chrono::seconds(3),
+                                std::chrono::seconds(3)},
+                      BarAnswer{"NothingRecorded", "bar_no_recording", std::chrono::seconds(2),
+                                std::chrono::seconds(2)},
+                      BarAnswer{"NoAnswer", "", std::chrono::seconds(0), std::chrono::seconds(10)}),
+    [](const ::testing::TestParamInfo<BarAnswer>& answer) { return answer.param.name; });
+
 // ---- An ending signal (a log-out, ^C) anywhere in the switch
 // -------------------------------------
 

@@ -188,7 +188,7 @@ class GtkShell final : public Shell {
                          const std::vector<std::string>& args) override;
   bool can_replace_program() const override;
   Status replace_program(std::span<const std::uint8_t> bytes, const std::vector<std::string>& args,
-                         std::move_only_function<bool()> when_up) override;
+                         WhenUp when_up) override;
   Result<Answer> pass_to_new_program(std::string_view command, const Json& args) override;
   std::vector<std::string> current_args() const override;
 

@@ -40,9 +40,6 @@ constexpr std::chrono::seconds kNewProgramUpTimeout{30};
 constexpr std::chrono::milliseconds kUpPollInterval{50};
 // How long the question whether it is up may take to go out (the new program's queue may be full).
 constexpr std::chrono::milliseconds kAskWait{1000};
-// How long the pages asked for what they hold (a recording under way) have, once the new program
-// is up, to send it: the capture then goes to the new program with the others.
-constexpr std::chrono::milliseconds kPagesGrace{1000};
 // How long a command passed on to the new program waits for its answer before it is asked again,
 // and how long in all the new program may run without answering before it is ended: a program
 // that came up and then answers nothing for a minute is hung, and the capture is saved here.
@@ -286,7 +283,7 @@ class ProgramSwitch {
   // Runs the steps. Success: the new program is up and holds the guard; this program's windows
   // and tray are gone. A failure names the cause; the destructor then rolls back.
   Status run(std::span<const std::uint8_t> bytes, const std::vector<std::string>& args,
-             std::move_only_function<bool()>& when_up) {
+             WhenUp& when_up) {
     struct stat current {};
     if (stat(program_.c_str(), &current) != 0) return fail("the program: " + error_text(errno));
 
@@ -344,13 +341,8 @@ class ProgramSwitch {
     }
 
     // The pages send what they hold (a recording under way goes out as a capture, kept with the
-    // others) while the loop turns.
-    if (when_up && when_up()) {
-      const auto until = std::chrono::steady_clock::now() + kPagesGrace;
-      while (std::chrono::steady_clock::now() < until) {
-        if (!g_main_context_iteration(nullptr, FALSE)) g_usleep(5000);
-      }
-    }
+    // others) while the loop turns; nothing goes before they have answered or their time is up.
+    if (when_up.ask && when_up.ask()) wait_for_pages(when_up);
     socket_ = single_instance_socket(shell_);
     pass_guard_on(shell_);
     unlink(previous_.c_str());
@@ -382,6 +374,22 @@ class ProgramSwitch {
       wait();  // no thread to be had: the wait holds the loop instead
     }
     return outcome;
+  }
+
+  // Turns the event loop until the pages' answer has come (their commands come through the
+  // loop) or a timer of their patience has fired, whichever wakes it first.
+  static void wait_for_pages(WhenUp& when_up) {
+    bool time_up = false;
+    const guint timer = g_timeout_add(
+        static_cast<guint>(when_up.patience.count()),
+        [](gpointer flag) -> gboolean {
+          *static_cast<bool*>(flag) = true;
+          return G_SOURCE_REMOVE;
+        },
+        &time_up);
+    while (!time_up && !(when_up.answered && when_up.answered()))
+      g_main_context_iteration(nullptr, TRUE);
+    if (!time_up) g_source_remove(timer);
   }
 
   // Undoes every step reached, last first. Throws nothing; what fails is said on standard error.
@@ -457,8 +465,7 @@ bool GtkShell::can_replace_program() const {
 }
 
 Status GtkShell::replace_program(std::span<const std::uint8_t> bytes,
-                                 const std::vector<std::string>& args,
-                                 std::move_only_function<bool()> when_up) {
+                                 const std::vector<std::string>& args, WhenUp when_up) {
   if (!is_ui_thread()) {
     auto done = run_on_ui_thread_and_wait(
         *this, [&]() { return replace_program(bytes, args, std::move(when_up)); });

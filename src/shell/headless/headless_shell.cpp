@@ -294,6 +294,7 @@ struct HeadlessCore {
   std::optional<std::filesystem::path> data_folder;
   std::vector<std::string> args;
   bool program_replaceable = true;
+  std::string platform_name = "windows";
   std::function<Status()> while_installer_starts;
   HeadlessShell::NewProgram new_program;
   std::vector<std::pair<std::string, Json>> passed_commands;
@@ -1282,13 +1283,46 @@ bool HeadlessShell::can_replace_program() const {
 }
 
 Status HeadlessShell::replace_program(std::span<const std::uint8_t> bytes,
-                                      const std::vector<std::string>& args,
-                                      std::move_only_function<bool()>) {
-  // The platform this shell stands in for installs through an installer package; it has no
-  // executable of its own to put in place.
-  std::lock_guard hold(core_->mutex);
-  return core_->refuse_locked("replace_program", "", "no program executable on this platform",
-                              {{"bytes", bytes.size()}, {"args", args}});
+                                      const std::vector<std::string>& args, WhenUp when_up) {
+  const Json detail = {{"bytes", bytes.size()}, {"args", args}};
+  std::function<Status()> meanwhile;
+  {
+    std::lock_guard hold(core_->mutex);
+    // Windows installs through an installer package; it has no executable of its own to put in
+    // place.
+    if (core_->platform_name == "windows") {
+      return core_->refuse_locked("replace_program", "", "no program executable on this platform",
+                                  detail);
+    }
+    meanwhile = core_->while_installer_starts;
+  }
+  if (meanwhile) {
+    if (Status up = meanwhile(); !up) {
+      std::lock_guard hold(core_->mutex);
+      return core_->refuse_locked("replace_program", "", up.error().message, detail);
+    }
+  }
+  {
+    std::lock_guard hold(core_->mutex);
+    core_->record_locked("replace_program", "", detail);
+  }
+  // The new program is up: the pages are asked, and their answer awaited in virtual time.
+  if (when_up.ask && when_up.ask()) {
+    auto answered = [&] { return when_up.answered && when_up.answered(); };
+    const MonotonicInstant until = monotonic_now() + when_up.patience;
+    core_->settle();
+    for (MonotonicInstant now = monotonic_now(); !answered() && now < until;
+         now = monotonic_now()) {
+      MonotonicInstant next = until;
+      if (const auto wakes = sleeper_wake_times(); !wakes.empty()) next = std::min(next, wakes[0]);
+      core_->advance(std::max(next - now, MonotonicInstant::zero()));
+    }
+    const bool came = answered();
+    std::lock_guard hold(core_->mutex);
+    core_->record_locked("pages_awaited", "", {{"answered", came}});
+  }
+  teardown();
+  return {};
 }
 
 Result<Answer> HeadlessShell::pass_to_new_program(std::string_view command, const Json& args) {
@@ -1672,6 +1706,16 @@ int HeadlessShell::release_ending_signals() {
   core_->signals_held = false;
   core_->record_locked("release_ending_signals", "", {{"noted", core_->noted_signal}});
   return std::exchange(core_->noted_signal, 0);
+}
+
+std::string HeadlessShell::platform_name() const {
+  std::lock_guard hold(core_->mutex);
+  return core_->platform_name;
+}
+
+void HeadlessShell::set_platform_name(std::string name) {
+  std::lock_guard hold(core_->mutex);
+  core_->platform_name = std::move(name);
 }
 
 void HeadlessShell::while_installer_starts(std::function<Status()> meanwhile) {

@@ -211,7 +211,7 @@ class HeadlessShell final : public Shell {
   void teardown() override;
   void exit_process(int code) override;
   void restart() override;
-  std::string platform_name() const override { return "windows"; }
+  std::string platform_name() const override;
   std::string platform_arch() const override { return "x86_64"; }
   Result<std::filesystem::path> roaming_data_folder() const override;
   bool is_ui_thread() const override;
@@ -256,7 +256,7 @@ class HeadlessShell final : public Shell {
                          const std::vector<std::string>& args) override;
   bool can_replace_program() const override;
   Status replace_program(std::span<const std::uint8_t> bytes, const std::vector<std::string>& args,
-                         std::move_only_function<bool()> when_up) override;
+                         WhenUp when_up) override;
   Result<Answer> pass_to_new_program(std::string_view command, const Json& args) override;
   std::vector<std::string> current_args() const override;
   Result<std::string> read_file(const std::filesystem::path& path) override;
@@ -317,10 +317,20 @@ class HeadlessShell final : public Shell {
   // Whether can_replace_program() answers true (the default): false stands for an install this
   // user cannot write.
   void set_program_replaceable(bool replaceable);
-  // Runs `meanwhile` inside start_installer, on the calling thread and before teardown, as the
-  // time in which the new program starts: the test acts there as the user and the pages would
-  // meanwhile. Its failure is the start's failure (the new program did not come up).
+  // The platform the shell stands in for: "windows" (the default), which installs updates
+  // through installer packages and has no executable of its own to replace, or one that does
+  // ("linux"): replace_program then puts the new program in place (see there).
+  void set_platform_name(std::string name);
+  // Runs `meanwhile` inside start_installer or replace_program, on the calling thread and before
+  // teardown, as the time in which the new program starts: the test acts there as the user and
+  // the pages would meanwhile. Its failure is the start's failure (the new program did not come
+  // up).
   void while_installer_starts(std::function<Status()> meanwhile);
+  // Once `meanwhile` is done, replace_program counts the new program as up and asks the pages
+  // (WhenUp): if they were asked, it waits for their answer in virtual time, moving the clocks
+  // from one sleeper's wake time to the next (a test's thread that sleeps until its page answers
+  // included) and running the UI queue, until `answered` or `patience` has passed. It records
+  // "pages_awaited" ({"answered": ...}) at the end of the wait, then tears down.
   // The new program that pass_to_new_program hands commands to once an installer started: its
   // answer for each (none set: it answers true, as a capture it saved).
   using NewProgram = std::function<Result<Answer>(std::string_view command, const Json& args)>;
