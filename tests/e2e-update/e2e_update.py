@@ -915,6 +915,24 @@ def logged(path, event):
         return []
 
 
+def switch_with_words_kept(ctx, executable, typed, log):
+    """Starts the old program, switches to a stand-in release that logs to `log`, and sends
+    `typed` from the bar once the release runs: the words are kept unanswered. Answers the old
+    program and the release's process id."""
+    old = start(ctx, [executable])
+    tray = wait_for_offer(ctx, old)
+    bar = bar_with_words(tray, typed)
+    height = e2e.geometry(bar)[3]
+    click(tray, UPDATE_LABEL)
+    wait_for(lambda: logged(log, "listening"), 20, "the release started")
+    release_pid = logged(log, "listening")[0]["pid"]
+    started_pids.add(release_pid)  # ended by the case should it fail
+    e2e.key("Return")
+    # The bar grows by its waiting line as the page sends the words: they are kept unanswered.
+    wait_for(lambda: e2e.geometry(bar)[3] > height, 10, "the bar's waiting line")
+    return old, release_pid
+
+
 def test_new_program_that_answers_nothing(ctx):
     """A new program that came up and then answers nothing: the capture kept during the switch
     is asked for again under one token, the folder stays the new program's while it runs, and
@@ -927,17 +945,7 @@ def test_new_program_that_answers_nothing(ctx):
     folder = program_folder("switch-answerless")
     executable = os.path.join(folder, "murlo")
     typed = "Murl passed on to a program that answers nothing"
-    old = start(ctx, [executable])
-    tray = wait_for_offer(ctx, old)
-    bar = bar_with_words(tray, typed)
-    height = e2e.geometry(bar)[3]
-    click(tray, UPDATE_LABEL)
-    wait_for(lambda: logged(log, "listening"), 20, "the release started")
-    release_pid = logged(log, "listening")[0]["pid"]
-    started_pids.add(release_pid)  # ended by the case should it fail
-    e2e.key("Return")
-    # The bar grows by its waiting line as the page sends the words: they are kept unanswered.
-    wait_for(lambda: e2e.geometry(bar)[3] > height, 10, "the bar's waiting line")
+    old, release_pid = switch_with_words_kept(ctx, executable, typed, log)
     before = data_files()
     open(go, "w").close()
     wait_for(lambda: logged(log, "passed"), 20, "the capture passed on")
@@ -998,16 +1006,7 @@ def test_launch_while_the_old_program_saves_what_the_new_one_left(ctx):
     launched = os.path.join(program_folder("switch-ends-on-pass-launch"), "murlo")
     typed = "Murl saved by the old program while a launch waits for the guard"
     ctx.standin.plan(typed, ["hold"])  # it stays in the outbox, to be counted there
-    old = start(ctx, [executable])
-    tray = wait_for_offer(ctx, old)
-    bar = bar_with_words(tray, typed)
-    height = e2e.geometry(bar)[3]
-    click(tray, UPDATE_LABEL)
-    wait_for(lambda: logged(log, "listening"), 20, "the release started")
-    release_pid = logged(log, "listening")[0]["pid"]
-    started_pids.add(release_pid)
-    e2e.key("Return")
-    wait_for(lambda: e2e.geometry(bar)[3] > height, 10, "the bar's waiting line")
+    old, release_pid = switch_with_words_kept(ctx, executable, typed, log)
     open(go, "w").close()
     wait_for(lambda: logged(log, "passed"), 30, "the capture passed on")
     wait_for(lambda: not alive(release_pid) and stopped(old.pid), 10,
