@@ -1070,6 +1070,22 @@ def new_release():
         return f.read()
 
 
+def release_running(executable, old_pid):
+    """Processes running the release from the program's file, but for the old program. A process
+    the old program forked that has not started the release yet still runs the replaced file,
+    which is no longer at this path."""
+    found = []
+    for pid in processes_of(executable):
+        if pid == old_pid:
+            continue
+        try:
+            if os.readlink(f"/proc/{pid}/exe") == executable:
+                found.append(pid)
+        except OSError:
+            pass
+    return found
+
+
 def return_pressed_again_during_the_switch(ctx, name, payload, comes_up):
     """Return pressed again and again on one typed murl while its bar_submit waits through the
     switch, also after Escape and the tray's "New murl": the bar shows it as being saved, and
@@ -1087,26 +1103,12 @@ def return_pressed_again_during_the_switch(ctx, name, payload, comes_up):
     def copies(text):
         return sum(1 for murl in e2e.outbox() or [] if murl.get("text") == text)
 
-    def release_running():
-        """Processes running the release from the program's file, but for the old program. A
-        process it forked that has not started the release yet still runs the replaced file,
-        which is no longer at this path."""
-        found = []
-        for pid in processes_of(executable):
-            if pid == old.pid:
-                continue
-            try:
-                if os.readlink(f"/proc/{pid}/exe") == executable:
-                    found.append(pid)
-            except OSError:
-                pass
-        return found
-
     bar = bar_with_words(tray, typed)
     at_rest = e2e.geometry(bar)[3]
     click(tray, UPDATE_LABEL)
     # The switch is under way once the release runs.
-    release = wait_for(release_running, 20, "the release started", 0.005)
+    release = wait_for(lambda: release_running(executable, old.pid), 20, "the release started",
+                       0.005)
     if comes_up:
         # Kept from coming up until every key below has met the wait.
         new_pid = release[0]
@@ -1163,22 +1165,6 @@ def return_pressed_again_during_the_switch(ctx, name, payload, comes_up):
 
 
 # ---- a recording the bar is slow to send, and a capture the new program's full outbox refuses ---
-
-def release_running(executable, old_pid):
-    """Processes running the release from the program's file, but for the old program. A process
-    the old program forked that has not started the release yet still runs the replaced file,
-    which is no longer at this path."""
-    found = []
-    for pid in processes_of(executable):
-        if pid == old_pid:
-            continue
-        try:
-            if os.readlink(f"/proc/{pid}/exe") == executable:
-                found.append(pid)
-        except OSError:
-            pass
-    return found
-
 
 def bar_web_process(ctx, pid):
     """The web process the bar of the program `pid` runs in (with its toast): of its two, the one
