@@ -627,13 +627,17 @@ class MockMicrophone:
         os.environ.pop("MURLO_TEST_MOCK_CAPTURE", None)
 
 
-def bar_with_words(tray, text):
-    """The bar brought up from the tray with `text` typed into it; its window."""
+def bar_with_words(tray, text, pasted=False):
+    """The bar brought up from the tray with `text` typed into it (or pasted, and then shown);
+    its window."""
     click(tray, "New murl")
     bar = wait_for(lambda: next((w for w in e2e.murlo_windows(True)
                                  if e2e.focused_window() == w and e2e.geometry(w)[2] < 1000),
                                 None), 10, "the bar shown and focused")
-    e2e.type_text(text)
+    if pasted:
+        e2e.paste_text(text, bar)
+    else:
+        e2e.type_text(text)
     return bar
 
 
@@ -657,7 +661,8 @@ def start_switch_with_captures(ctx, tray, text, launched, old):
     is ended (Return) and the words are sent from the bar brought back from the tray, with the
     release held stopped meanwhile, so that the switch waits for them however slow the keys
     are. Answers the time of the choice and the launcher that keeps launching `launched`."""
-    bar = bar_with_words(tray, text)
+    # The recording makes the field read-only: typed keys the page has not had by then are lost.
+    bar = bar_with_words(tray, text, pasted=True)
     microphones = e2e.capture_threads(old.pid)
     click(tray, "Murl by voice")  # the bar is up: it starts recording, the words stay
     e2e.microphone_started(old.pid, microphones)

@@ -9,6 +9,7 @@ recording and the measurement window of the CPU figure.
 import json
 import os
 import re
+import select
 import shutil
 import signal
 import sqlite3
@@ -144,6 +145,41 @@ def key(*keys):
 
 def type_text(text):
     run("xdotool", "type", "--delay", "15", text, timeout=30)
+
+
+def paste_text(text, window):
+    """Puts `text` into the focused field of `window` in one go, as a paste does, and returns
+    once the window shows it. Typed keys reach a web page one by one, and a busy page takes them
+    long after they were pressed: what comes meanwhile from elsewhere (a read-only field for a
+    recording) may overtake some. A paste is one key, and the window's look changes once it is in."""
+    shots = [shoot(geometry(window))]
+
+    def at_rest():
+        shots.append(shoot(geometry(window)))
+        return changed_pixels(shots[-2], shots[-1]) <= 300
+    wait_for(at_rest, 10, "the window at rest before the paste")
+    before = shots[-1]
+    owner = subprocess.Popen([X11_HELPER, "clipboard", text], stdin=subprocess.PIPE,
+                             stdout=subprocess.PIPE, text=True)
+    try:
+        def said(word, timeout):
+            deadline = time.monotonic() + timeout
+            while time.monotonic() < deadline:
+                ready, _, _ = select.select([owner.stdout], [], [], deadline - time.monotonic())
+                if ready and owner.stdout.readline().strip() == word:
+                    return True
+                if owner.poll() is not None:
+                    return False
+            return False
+        check(said("owned", 10), "the clipboard helper did not take the clipboard")
+        key("ctrl+v")
+        check(said("given", 20), "the focused window did not take the pasted text in 20 s")
+    finally:
+        owner.stdin.close()
+        owner.wait(timeout=10)
+    # The caret may blink meanwhile; the words change far more of the window.
+    wait_for(lambda: changed_pixels(before, shoot(geometry(window))) > 300, 10,
+             "the pasted text shown")
 
 
 def region(window):
@@ -824,6 +860,16 @@ def pixel(image, x, y):
 
 def distance(a, b):
     return max(abs(p - q) for p, q in zip(a, b))
+
+
+def changed_pixels(before, after):
+    """How many pixels differ clearly between two images of one area."""
+    width, height, first = before
+    if (width, height) != after[:2]:
+        return width * height
+    second = after[2]
+    return sum(1 for i in range(0, len(first), 3)
+               if max(abs(first[i + c] - second[i + c]) for c in range(3)) > 48)
 
 
 def shoot(area, name=None):

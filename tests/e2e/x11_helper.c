@@ -12,9 +12,13 @@
  *                                            id, and keeps it until standard input closes; a
  *                                            click on it gives it the keyboard focus (what a
  *                                            window manager does; on a bare server nobody would)
+ *   murlo_e2e_x11 clipboard <text>           owns the clipboard with that text, prints "owned",
+ *                                            then "given" each time a client takes the text,
+ *                                            until standard input closes
  * <modifiers> is a '+'-separated list of alt, ctrl, shift, super.
  */
 #include <X11/Xlib.h>
+#include <X11/Xatom.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
 #include <stdio.h>
@@ -158,6 +162,70 @@ static int other_window(Display* display, char** args) {
   return 0;
 }
 
+static int clipboard(Display* display, const char* text) {
+  Window window = XCreateSimpleWindow(display, DefaultRootWindow(display), 0, 0, 1, 1, 0, 0, 0);
+  Atom selection = XInternAtom(display, "CLIPBOARD", False);
+  Atom targets = XInternAtom(display, "TARGETS", False);
+  Atom utf8 = XInternAtom(display, "UTF8_STRING", False);
+  Atom plain = XInternAtom(display, "text/plain;charset=utf-8", False);
+  Atom compound = XInternAtom(display, "TEXT", False);
+  XSetSelectionOwner(display, selection, window, CurrentTime);
+  if (XGetSelectionOwner(display, selection) != window) {
+    fprintf(stderr, "cannot own the clipboard\n");
+    return 1;
+  }
+  printf("owned\n");
+  fflush(stdout);
+  int fd = ConnectionNumber(display);
+  for (;;) {
+    while (XPending(display) > 0) {
+      XEvent event;
+      XNextEvent(display, &event);
+      if (event.type == SelectionClear) return 0;
+      if (event.type != SelectionRequest) continue;
+      XSelectionRequestEvent* request = &event.xselectionrequest;
+      XSelectionEvent reply;
+      memset(&reply, 0, sizeof reply);
+      reply.type = SelectionNotify;
+      reply.requestor = request->requestor;
+      reply.selection = request->selection;
+      reply.target = request->target;
+      reply.time = request->time;
+      reply.property = request->property != None ? request->property : request->target;
+      int given = 0;
+      if (request->target == targets) {
+        Atom offered[] = {targets, utf8, plain, compound, XA_STRING};
+        XChangeProperty(display, request->requestor, reply.property, XA_ATOM, 32, PropModeReplace,
+                        (const unsigned char*)offered, (int)(sizeof offered / sizeof offered[0]));
+      } else if (request->target == utf8 || request->target == plain ||
+                 request->target == compound || request->target == XA_STRING) {
+        XChangeProperty(display, request->requestor, reply.property,
+                        request->target == compound ? utf8 : request->target, 8, PropModeReplace,
+                        (const unsigned char*)text, (int)strlen(text));
+        given = 1;
+      } else {
+        reply.property = None;
+      }
+      XSendEvent(display, request->requestor, False, NoEventMask, (XEvent*)&reply);
+      XFlush(display);
+      if (given) {
+        printf("given\n");
+        fflush(stdout);
+      }
+    }
+    fd_set ready;
+    FD_ZERO(&ready);
+    FD_SET(fd, &ready);
+    FD_SET(STDIN_FILENO, &ready);
+    if (select(fd + 1, &ready, NULL, NULL, NULL) < 0) break;
+    if (FD_ISSET(STDIN_FILENO, &ready)) {
+      char buffer[64];
+      if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
+    }
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   Display* display = XOpenDisplay(NULL);
   if (display == NULL) {
@@ -170,6 +238,7 @@ int main(int argc, char** argv) {
   if (argc == 7 && strcmp(argv[1], "shot") == 0) status = shot(display, argv + 2);
   if (argc == 2 && strcmp(argv[1], "composited") == 0) status = composited(display);
   if (argc == 6 && strcmp(argv[1], "window") == 0) status = other_window(display, argv + 2);
+  if (argc == 3 && strcmp(argv[1], "clipboard") == 0) status = clipboard(display, argv[2]);
   XCloseDisplay(display);
   return status;
 }
