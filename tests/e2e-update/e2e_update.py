@@ -679,10 +679,12 @@ def start_switch_with_captures(ctx, tray, text, launched, old):
         wait_for(lambda: bar not in e2e.murlo_windows(True), 5, "the bar to hide")
         click(tray, "New murl")
         wait_for(lambda: e2e.focused_window() == bar, 5, "the bar back with the focus")
-        at_rest = e2e.geometry(bar)[3]
-        e2e.key("Return")  # sends the words
-        # They wait through the switch: the bar grows by its waiting line.
-        wait_for(lambda: e2e.geometry(bar)[3] > at_rest, 10, "the bar grown by the waiting line")
+        e2e.key("Return")  # sends the words: they wait through the switch
+        # Escape closes a bar whose words wait (and clears the words of one that sent nothing):
+        # once it hides, its page has sent them, as it asked to hide after that. (Its height
+        # tells nothing here: the bar may be back with the recording's waiting line already.)
+        e2e.key("Escape")
+        wait_for(lambda: bar not in e2e.murlo_windows(True), 10, "the bar hidden, its words sent")
     finally:
         for pid in release:
             os.kill(pid, signal.SIGCONT)

@@ -47,6 +47,22 @@ static unsigned parse_modifiers(const char* text) {
   return mask;
 }
 
+/* Waits until the display has events or standard input has something to read; 0 once standard
+ * input has closed (or the wait failed). */
+static int wait_for_events(Display* display) {
+  int fd = ConnectionNumber(display);
+  fd_set ready;
+  FD_ZERO(&ready);
+  FD_SET(fd, &ready);
+  FD_SET(STDIN_FILENO, &ready);
+  if (select(fd + 1, &ready, NULL, NULL, NULL) < 0) return 0;
+  if (FD_ISSET(STDIN_FILENO, &ready)) {
+    char buffer[64];
+    if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) return 0;
+  }
+  return 1;
+}
+
 static int grab(Display* display, const char* modifiers, const char* key) {
   KeySym keysym = XStringToKeysym(key);
   KeyCode keycode = keysym == NoSymbol ? 0 : XKeysymToKeycode(display, keysym);
@@ -138,7 +154,6 @@ static int other_window(Display* display, char** args) {
   } while (event.type != MapNotify);
   printf("%lu\n", (unsigned long)window);
   fflush(stdout);
-  int fd = ConnectionNumber(display);
   for (;;) {
     while (XPending(display) > 0) {
       XNextEvent(display, &event);
@@ -147,15 +162,7 @@ static int other_window(Display* display, char** args) {
         XFlush(display);
       }
     }
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(fd, &ready);
-    FD_SET(STDIN_FILENO, &ready);
-    if (select(fd + 1, &ready, NULL, NULL, NULL) < 0) break;
-    if (FD_ISSET(STDIN_FILENO, &ready)) {
-      char buffer[64];
-      if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
-    }
+    if (!wait_for_events(display)) break;
   }
   XDestroyWindow(display, window);
   XSync(display, False);
@@ -176,7 +183,6 @@ static int clipboard(Display* display, const char* text) {
   }
   printf("owned\n");
   fflush(stdout);
-  int fd = ConnectionNumber(display);
   for (;;) {
     while (XPending(display) > 0) {
       XEvent event;
@@ -213,15 +219,7 @@ static int clipboard(Display* display, const char* text) {
         fflush(stdout);
       }
     }
-    fd_set ready;
-    FD_ZERO(&ready);
-    FD_SET(fd, &ready);
-    FD_SET(STDIN_FILENO, &ready);
-    if (select(fd + 1, &ready, NULL, NULL, NULL) < 0) break;
-    if (FD_ISSET(STDIN_FILENO, &ready)) {
-      char buffer[64];
-      if (read(STDIN_FILENO, buffer, sizeof buffer) <= 0) break;
-    }
+    if (!wait_for_events(display)) break;
   }
   return 0;
 }
