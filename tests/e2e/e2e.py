@@ -1635,6 +1635,26 @@ def threads(pid):
     return names
 
 
+def describe_process(pid):
+    """A process's id, state, parent and the names of its threads, for a failure's message."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        state, parent = fields[0], fields[1]
+    except OSError:
+        return f"{pid} (gone)"
+    return f"{pid} ({state}, parent {parent}, threads {sorted(threads(pid))})"
+
+
+def ended(pid):
+    """True once a process has ended (it may still wait for its parent to reap it)."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except OSError:
+        return True
+
+
 def connected(pid):
     """True once a new web process has connected back to the program: WebKit starts its
     EventDispatcher thread then, after the process has told the program its id. WebKit ends the
@@ -1749,11 +1769,20 @@ def repeated_kills(ctx):
     gaps = []
     idle = None
     for round_ in range(4):
-        shared = wait_for(lambda: new_shared_process(ctx, main_pid, []), 40,
-                          "the bar's web process")
         # Each new one is killed once it has connected back to the program (see connected()).
-        wait_for(lambda: all(connected(pid) for pid in shared), 20,
-                 f"the new web process {shared} to connect to the program")
+        # The set is read again each time: a process that ends meanwhile (main's previous one,
+        # after a navigation to another site) is no longer waited for, nor one that has ended
+        # and waits to be reaped.
+        def all_connected():
+            others = new_shared_process(ctx, main_pid, [])
+            return others if others and all(connected(pid) or ended(pid) for pid in others) \
+                else None
+        try:
+            wait_for(all_connected, 40, "the bar's web process, connected to the program")
+        except Failure as failure:
+            others = new_shared_process(ctx, main_pid, []) or []
+            raise Failure(f"{failure}; main's is {main_pid}, the others: "
+                          f"{[describe_process(pid) for pid in others]}") from None
         gone = kill_shared_web_process(ctx, main_pid)
         killed_at = time.monotonic()
         if round_ == 3:
