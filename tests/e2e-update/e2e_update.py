@@ -129,6 +129,23 @@ def processes_of(executable):
     return found
 
 
+def webkit_processes():
+    """Every WebKit process on the machine, as (pid, name, parent), for a failure's message."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        name = e2e.process_name(int(entry))
+        if name.startswith("WebKit"):
+            try:
+                with open(f"/proc/{entry}/stat") as f:
+                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
+            except OSError:
+                continue
+            found.append((int(entry), name, parent))
+    return found
+
+
 def left_running():
     """Processes still running a file of the work folder: a case that failed halfway may leave
     a program behind, and one holding the single-instance guard takes every later start."""
@@ -565,8 +582,17 @@ def test_cookies_across_update(ctx):
         payload = f.read()
     ctx.standin.publish(signed_release(payload), payload)
     folder = program_folder("cookies")
+    started = ctx.standin.mark()
     old = start(ctx, [os.path.join(folder, "murlo")])
-    value = e2e.sign_in(ctx)
+    try:
+        value = e2e.sign_in(ctx)
+    except Failure as failure:
+        # Seen once on a busy machine: the page that answered had none of the session's cookies
+        # nor the stored value, as a page loaded again in a new network process would.
+        raise Failure(f"{failure}; pages ready since the start: "
+                      f"{sum(1 for e, _ in ctx.standin.events[started:] if e == 'ready')}; "
+                      f"WebKit processes: {webkit_processes()}; standard error: {old.stderr()!r}"
+                      ) from None
     tray = wait_for_offer(ctx, old)
     mark = ctx.standin.mark()
     first = e2e.page_requests(ctx)
