@@ -199,14 +199,18 @@ void toggle_voice(App& app) {
   show_bar(app);
 }
 
+namespace {
+
+// Answers whether the bar was asked. Asked even when hidden: a bar that lost the focus (to the new
+// program's window) a moment ago may still be sending the recording that this ended.
 bool send_bar_recording(App& app) {
-  // Asked even when hidden: a bar that lost the focus (to the new program's window) a moment
-  // ago may still be sending the recording that this ended.
   if (!app.state || !app.state->bar_page_listens) return false;
   if (!app.shell.send_page_event(kBar, "voice_stop", std::nullopt)) return false;
   app.bar_recording_awaited = true;
   return true;
 }
+
+}  // namespace
 
 WhenUp ask_bar_for_recording(App& app) {
   return WhenUp{.ask = [&app] { return send_bar_recording(app); },

@@ -47,13 +47,10 @@ void toggle_voice(App& app);
 // voice_stop before its windows go.
 inline constexpr std::chrono::seconds BAR_RECORDING_PATIENCE{10};
 
-// Asks the bar to send the recording under way now, as when it loses the focus (an update's new
-// program is up), or one the focus going ended a moment ago. Answers whether it asked: only a
-// page that listens can answer. It answers with the voice note (bar_submit_voice) or, when it
-// sends none, bar_no_recording.
-bool send_bar_recording(App& app);
-// What an update's switch asks once the new program is up: send_bar_recording, and the bar's
-// answer awaited for BAR_RECORDING_PATIENCE.
+// What an update's switch asks once the new program is up: the bar sends the recording under
+// way now, as when it loses the focus, or one the focus going ended a moment ago (only a page
+// that listens is asked). Its answer, the voice note (bar_submit_voice) or bar_no_recording when
+// it sends none, is awaited for BAR_RECORDING_PATIENCE.
 WhenUp ask_bar_for_recording(App& app);
 // The bar's answer came (UI thread): its voice note, or bar_no_recording.
 void bar_recording_answered(App& app);

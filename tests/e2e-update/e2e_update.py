@@ -117,10 +117,9 @@ def processes_of(executable):
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
+        if e2e.ended(entry):
+            continue
         try:
-            with open(f"/proc/{entry}/stat") as f:
-                if f.read().rsplit(")", 1)[1].split()[0] == "Z":
-                    continue
             target = os.readlink(f"/proc/{entry}/exe")
         except OSError:
             continue
@@ -136,13 +135,9 @@ def webkit_processes():
         if not entry.isdigit():
             continue
         name = e2e.process_name(int(entry))
-        if name.startswith("WebKit"):
-            try:
-                with open(f"/proc/{entry}/stat") as f:
-                    parent = int(f.read().rsplit(")", 1)[1].split()[1])
-            except OSError:
-                continue
-            found.append((int(entry), name, parent))
+        known = e2e.state_and_parent(entry) if name.startswith("WebKit") else None
+        if known is not None:
+            found.append((int(entry), name, known[1]))
     return found
 
 
@@ -411,14 +406,6 @@ def sleeping_release():
         return f.read()
 
 
-def alive(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
-    except OSError:
-        return False
-
-
 def update_that_does_not_come_up(ctx, name, payload, cause, at_quit=False, lingers=False):
     """After "Restart to update" (or quitting with the update pending) the old program runs on
     (or ends as asked) with its own executable back in place, its windows, tray and data as
@@ -451,7 +438,7 @@ def update_that_does_not_come_up(ctx, name, payload, cause, at_quit=False, linge
     check(old.stderr().count("[murlo] the update was not installed") == 1, old.stderr())
     # A release that runs on until it is ended: it and the process it started are seen, then gone.
     check(len(release) >= 2 if lingers else True, f"the release's processes seen: {release}")
-    check(not any(alive(pid) for pid in release), f"the release's processes {release} live on")
+    check(all(e2e.ended(pid) for pid in release), f"the release's processes {release} live on")
     if at_quit:
         code = reap(old.pid, 20)
         check(code == 0, f"quitting ended with {code}")
@@ -671,12 +658,8 @@ def started_release(old):
     """The processes the old program started from its program file (the release), once there."""
     found = []
     for pid in processes_of(os.readlink(f"/proc/{old.pid}/exe").removesuffix(" (deleted)")):
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                parent = int(f.read().rsplit(")", 1)[1].split()[1])
-        except OSError:
-            continue
-        if parent == old.pid:
+        known = e2e.state_and_parent(pid)
+        if known is not None and known[1] == old.pid:
             found.append(pid)
     return found
 
@@ -879,7 +862,7 @@ def test_signal_during_the_wait(ctx):
     check(code == 128 + 15, f"the old program ended with {code}")
     check(sha256(executable) == sha256(OLD_BIN), "the old executable is not in place")
     check(os.listdir(folder) == ["murlo"], f"left in the program folder: {os.listdir(folder)}")
-    check(not any(alive(pid) for pid in release), f"the release's processes {release} live on")
+    check(all(e2e.ended(pid) for pid in release), f"the release's processes {release} live on")
     check(e2e.outbox_has(typed), "the murl typed during the wait is not in outbox.json")
     stderr = old.stderr()
     check("[murlo] the update was not installed: the program was asked to end (SIGTERM) while "
@@ -986,7 +969,7 @@ def test_new_program_that_answers_nothing(ctx):
     os.kill(old.pid, 15)
     code = reap(old.pid, 100)
     check(code == 128 + 15, f"the old program ended with {code}")
-    check(not alive(release_pid), "the new program that answered nothing still runs")
+    check(e2e.ended(release_pid), "the new program that answered nothing still runs")
     passed = logged(log, "passed")
     check(len(passed) >= 2 and len({e["pass"] for e in passed}) == 1,
           f"the capture was not asked for again under one token: {passed}")
@@ -1018,11 +1001,8 @@ def guard_lock_free():
 
 
 def stopped(pid):
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] == "T"
-    except OSError:
-        return False
+    known = e2e.state_and_parent(pid)
+    return known is not None and known[0] == "T"
 
 
 def test_launch_while_the_old_program_saves_what_the_new_one_left(ctx):
@@ -1042,7 +1022,7 @@ def test_launch_while_the_old_program_saves_what_the_new_one_left(ctx):
     old, release_pid = switch_with_words_kept(ctx, executable, typed, log)
     open(go, "w").close()
     wait_for(lambda: logged(log, "passed"), 30, "the capture passed on")
-    wait_for(lambda: not alive(release_pid) and stopped(old.pid), 10,
+    wait_for(lambda: e2e.ended(release_pid) and stopped(old.pid), 10,
              "the new program ended and the old one held")
     check(not guard_lock_free(),
           "the guard's lock came free while the old program still runs to save the capture")

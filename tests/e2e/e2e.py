@@ -22,7 +22,7 @@ import traceback
 from standin import SLOW_ANSWER, StandIn
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testing"))
-from process_memory import process_tree  # noqa: E402
+from process_memory import process_tree, stat_fields, state_and_parent, threads  # noqa: E402
 
 BIN = os.environ["MURLO_BIN"]
 X11_HELPER = os.environ["MURLO_X11_HELPER"]
@@ -151,7 +151,8 @@ def paste_text(text, window):
     """Puts `text` into the focused field of `window` in one go, as a paste does, and returns
     once the window shows it. Typed keys reach a web page one by one, and a busy page takes them
     long after they were pressed: what comes meanwhile from elsewhere (a read-only field for a
-    recording) may overtake some. A paste is one key, and the window's look changes once it is in."""
+    recording) may overtake some. A paste is one key, and the window's look changes once it is
+    in."""
     shots = [shoot(geometry(window))]
 
     def at_rest():
@@ -340,12 +341,9 @@ def tray_click(name, menu_path, item_id):
 def cpu_ticks(pids):
     total = 0
     for pid in pids:
-        try:
-            with open(f"/proc/{pid}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
+        fields = stat_fields(pid)
+        if len(fields) > 12:
             total += int(fields[11]) + int(fields[12])  # utime, stime
-        except (OSError, IndexError, ValueError):
-            continue
     return total
 
 
@@ -585,19 +583,9 @@ def capture_threads(program_pid):
     """WebKit's microphone threads in the program's web processes, as (process, thread)."""
     found = set()
     for pid in process_tree(program_pid):
-        if not process_name(pid).startswith("WebKitWebProc"):
-            continue
-        try:
-            tasks = os.listdir(f"/proc/{pid}/task")
-        except OSError:
-            continue
-        for task in tasks:
-            try:
-                with open(f"/proc/{pid}/task/{task}/comm") as f:
-                    if f.read().startswith("capture-audio"):
-                        found.add((pid, task))
-            except OSError:
-                continue
+        if process_name(pid).startswith("WebKitWebProc"):
+            found |= {(pid, task) for task, name in threads(pid).items()
+                      if name.startswith("capture-audio")}
     return found
 
 
@@ -1619,40 +1607,18 @@ def stderr_count(ctx, text):
     return ctx.program.stderr().count(text)
 
 
-def threads(pid):
-    """The names of a process's threads (none once it is gone)."""
-    try:
-        tasks = os.listdir(f"/proc/{pid}/task")
-    except OSError:
-        return []
-    names = []
-    for task in tasks:
-        try:
-            with open(f"/proc/{pid}/task/{task}/comm") as f:
-                names.append(f.read().strip())
-        except OSError:
-            continue
-    return names
-
-
 def describe_process(pid):
     """A process's id, state, parent and the names of its threads, for a failure's message."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            fields = f.read().rsplit(")", 1)[1].split()
-        state, parent = fields[0], fields[1]
-    except OSError:
+    known = state_and_parent(pid)
+    if known is None:
         return f"{pid} (gone)"
-    return f"{pid} ({state}, parent {parent}, threads {sorted(threads(pid))})"
+    return f"{pid} ({known[0]}, parent {known[1]}, threads {sorted(threads(pid).values())})"
 
 
 def ended(pid):
     """True once a process has ended (it may still wait for its parent to reap it)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
-    except OSError:
-        return True
+    known = state_and_parent(pid)
+    return known is None or known[0] in ("Z", "X")
 
 
 def connected(pid):
@@ -1660,7 +1626,7 @@ def connected(pid):
     EventDispatcher thread then, after the process has told the program its id. WebKit ends the
     whole program when a web process dies before that (readPIDFromPeer: "Unexpected short read
     from PID socket")."""
-    return "EventDispatcher" in threads(pid)
+    return "EventDispatcher" in threads(pid).values()
 
 
 def bar_page_listening(ctx):

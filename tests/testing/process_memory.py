@@ -4,18 +4,47 @@ memory. Shared by the end-to-end tests and the measuring scripts."""
 import os
 
 
+def stat_fields(pid):
+    """The fields of /proc/<pid>/stat after the process's name, its state first ([] once it is
+    gone): field N of proc(5) is at N - 3."""
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()
+    except (OSError, IndexError):
+        return []
+
+
+def state_and_parent(pid):
+    """The process's state letter and its parent's id; None once it is gone."""
+    fields = stat_fields(pid)
+    return (fields[0], int(fields[1])) if len(fields) > 1 else None
+
+
+def threads(pid):
+    """The names of a process's threads by thread id (none once it is gone)."""
+    try:
+        tasks = os.listdir(f"/proc/{pid}/task")
+    except OSError:
+        return {}
+    names = {}
+    for task in tasks:
+        try:
+            with open(f"/proc/{pid}/task/{task}/comm") as f:
+                names[task] = f.read().strip()
+        except OSError:
+            continue
+    return names
+
+
 def process_tree(root):
     """The process and every process below it, as a set of ids."""
     parents = {}
     for entry in os.listdir("/proc"):
         if not entry.isdigit():
             continue
-        try:
-            with open(f"/proc/{entry}/stat") as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            parents[int(entry)] = int(fields[1])
-        except (OSError, IndexError, ValueError):
-            continue
+        known = state_and_parent(entry)
+        if known is not None:
+            parents[int(entry)] = known[1]
     tree = {root}
     grew = True
     while grew:
@@ -38,11 +67,8 @@ def comm(pid):
 
 def started_at(pid):
     """When the process started, in clock ticks since boot (0 once it is gone)."""
-    try:
-        with open(f"/proc/{pid}/stat") as f:
-            return int(f.read().rsplit(")", 1)[1].split()[19])
-    except (OSError, IndexError, ValueError):
-        return 0
+    fields = stat_fields(pid)
+    return int(fields[19]) if len(fields) > 19 else 0
 
 
 def rollup(pid):

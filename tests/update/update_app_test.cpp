@@ -59,16 +59,25 @@ class UpdateApp : public ::testing::Test {
 
   void publish_release() {
     package = "MZ Murlo 1.0.3 installer\n" + std::string(2048, '\x5a');
+    publish_release_of(package, "setup.exe", "windows-x86_64", kManifest, kDownload);
+  }
+
+  // Release 1.0.3 of `platform`: its manifest at `manifest_path`, the signed `bytes` at
+  // `download_path`, signed under `file_name`.
+  void publish_release_of(const std::string& bytes, std::string_view file_name,
+                          std::string_view platform, std::string_view manifest_path,
+                          std::string_view download_path) {
     auto file = world.new_file("package");
-    test::write_file_bytes(file, package);
+    test::write_file_bytes(file, bytes);
     std::string signature =
-        world.sign(world.key(), package, "timestamp:1700000000\tfile:setup.exe\tversion:1.0.3");
-    json manifest = {
-        {"version", "1.0.3"},
-        {"platforms",
-         {{"windows-x86_64", {{"url", server.url(kDownload)}, {"signature", signature}}}}}};
-    server.set_routes({{std::string(kManifest), {{"body", manifest.dump()}}},
-                       {std::string(kDownload), {{"body_file", file.string()}}}});
+        world.sign(world.key(), bytes,
+                   "timestamp:1700000000\tfile:" + std::string(file_name) + "\tversion:1.0.3");
+    json manifest = {{"version", "1.0.3"},
+                     {"platforms",
+                      {{std::string(platform),
+                        {{"url", server.url(download_path)}, {"signature", signature}}}}}};
+    server.set_routes({{std::string(manifest_path), {{"body", manifest.dump()}}},
+                       {std::string(download_path), {{"body_file", file.string()}}}});
   }
 
   // Set-up as start-up runs it.
@@ -542,16 +551,8 @@ class UpdateOnLinux : public UpdateApp, public ::testing::WithParamInterface<Bar
         "\x7f"
         "ELF Murlo 1.0.3\n" +
         std::string(2048, '\x5a');
-    auto file = world.new_file("executable");
-    test::write_file_bytes(file, executable);
-    std::string signature =
-        world.sign(world.key(), executable, "timestamp:1700000000\tfile:murlo\tversion:1.0.3");
-    json manifest = {
-        {"version", "1.0.3"},
-        {"platforms",
-         {{"linux-x86_64", {{"url", server.url("/app/murlo-1.0.3")}, {"signature", signature}}}}}};
-    server.set_routes({{"/app/update-linux-x86_64.json", {{"body", manifest.dump()}}},
-                       {"/app/murlo-1.0.3", {{"body_file", file.string()}}}});
+    publish_release_of(executable, "murlo", "linux-x86_64", "/app/update-linux-x86_64.json",
+                       "/app/murlo-1.0.3");
     start();
     shell.advance(UPDATE_FIRST_DELAY);
     ASSERT_EQ(desktop_info()["updateReady"], "1.0.3");
