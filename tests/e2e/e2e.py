@@ -1370,15 +1370,29 @@ def signed_in_as(ctx):
 
 
 def sign_in(ctx):
-    """Signs the page in with a value of its own; the value."""
+    """Signs the page in with a value of its own; the value. The script's cookies and stored value
+    go from its web process to WebKit's network process by messages of their own: a page that
+    answers next (a newer page of the main window) may see them a moment later, so what the page
+    sees is read again until it holds or 15 s have passed."""
     value = f"v{time.monotonic_ns()}"
     ok, answer = ctx.standin.invoke("page.signIn", {"value": value})
     check(ok and answer is True, f"signing in: {answer}")
-    script, stored, server = signed_in_as(ctx)
-    check(server == {"murlo_signin": value, "murlo_session": value, "murlo_script": value,
-                     "murlo_tab": value}, f"the cookies of the session that signed in: {server}")
-    check(script == {"murlo_script": value, "murlo_tab": value} and stored == value,
-          f"the page's own cookies and value: {script}, {stored}")
+    server_wants = {"murlo_signin": value, "murlo_session": value, "murlo_script": value,
+                    "murlo_tab": value}
+    script_wants = {"murlo_script": value, "murlo_tab": value}
+    seen = []
+
+    def holds():
+        seen[:] = signed_in_as(ctx)
+        script, stored, server = seen
+        return server == server_wants and script == script_wants and stored == value
+
+    try:
+        wait_for(holds, 15, "the page to see its sign-in", interval=0.2)
+    except Failure:
+        script, stored, server = seen
+        check(server == server_wants, f"the cookies of the session that signed in: {server}")
+        check(False, f"the page's own cookies and value: {script}, {stored}")
     return value
 
 
