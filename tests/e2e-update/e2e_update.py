@@ -1067,6 +1067,8 @@ def test_passed_command_taken_once(ctx):
         return json.loads(reply)
 
     once, other = "Murl passed on twice under one token", "Murl passed on under another"
+    for text in (once, other):
+        ctx.standin.plan(text, ["hold"])  # they stay in the outbox, to be counted there
     answers = [pass_on("bar_submit", {"text": once}, "e2e-1"),
                pass_on("bar_submit", {"text": once}, "e2e-1"),
                pass_on("bar_submit", {"text": other}, "e2e-2"),
@@ -1074,6 +1076,9 @@ def test_passed_command_taken_once(ctx):
     check(answers == [{"answer": True}] * 3 + [{"declined": True}], f"answers: {answers}")
     texts = [m["text"] for m in e2e.outbox() or []]
     check(texts.count(once) == 1 and texts.count(other) == 1, f"outbox.json: {texts}")
+    for text in (once, other):
+        ctx.standin.release(text)
+    wait_for(e2e.outbox_empty, 20, "the captures delivered")
     click(tray_of(running.pid), "Quit Murlo")
     check(reap(running.pid, 20) == 0, "quit did not end with 0")
 
