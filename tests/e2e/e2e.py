@@ -1392,7 +1392,7 @@ def sign_in(ctx):
     except Failure:
         script, stored, server = seen
         check(server == server_wants, f"the cookies of the session that signed in: {server}")
-        check(False, f"the page's own cookies and value: {script}, {stored}")
+        raise Failure(f"the page's own cookies and value: {script}, {stored}") from None
     return value
 
 
