@@ -227,9 +227,12 @@ Outbox load_outbox(App& app) {
   const std::string mark = ".unreadable-" + std::to_string(now_ms(app));
   auto kept = app.shell.move_file_aside(*outbox.file, mark);
   if (!kept) {
+    // Where it cannot go (a read-only folder, a full disk), it is not written over either.
+    outbox.unreadable_in_place = true;
     app.shell.write_stderr_line("[murlo] the outbox could not be read (" + why +
                                 ") nor kept under another name (" + kept.error().message +
-                                "); the next save replaces it");
+                                "); nothing is saved over " + outbox.file->string() +
+                                " until the program starts again with it readable or gone");
   } else if (*kept) {
     app.shell.write_stderr_line("[murlo] the outbox could not be read (" + why +
                                 "); it is kept as " + (*kept)->string() +
@@ -266,6 +269,10 @@ std::optional<std::filesystem::path> outbox_files_dir(const Outbox& outbox) {
 
 Status save_outbox(App& app, const Outbox& outbox) {
   if (!outbox.file) return fail("there is no data folder");
+  if (outbox.unreadable_in_place) {
+    return fail(outbox.file->string() +
+                " could not be read nor kept under another name, and is not written over");
+  }
   if (outbox.file->has_parent_path()) {
     if (auto made = app.shell.create_folders(outbox.file->parent_path()); !made) return made;
   }

@@ -36,11 +36,15 @@ struct Outbox {
   std::vector<Murl> items;
   std::optional<std::filesystem::path> file;  // outbox.json; absent without a data folder
   std::uint64_t seq = 0;
+  // outbox.json could not be read nor kept under another name: every save fails rather than
+  // write over it, until the outbox is read again (the next start) with the file readable or gone.
+  bool unreadable_in_place = false;
 };
 
 // Builds the outbox from outbox.json in the data folder. A file that cannot be read is moved
 // aside (outbox.json.unreadable-<ms>, never over another file) with one line on standard error,
-// and the outbox starts empty; so does a missing file, without either.
+// and the outbox starts empty; so does a missing file, without either. Should the file not move,
+// the outbox starts empty and unreadable_in_place, with one line naming the file.
 Outbox load_outbox(App& app);
 // The content of outbox.json: a compact array, each murl's nine stored keys in declared order.
 std::string outbox_to_json_text(const std::vector<Murl>& items);
@@ -60,7 +64,8 @@ Pushed push_murl_with_file(App& app, Outbox& outbox, std::string kind,
 // application has taken may then be offered again, but none is lost).
 Murl remove_murl_at(App& app, Outbox& outbox, std::size_t position);
 void remove_murl_by_id(App& app, Outbox& outbox, std::string_view id);
-// Writes the whole outbox to outbox.json in one step; success only once it is on disk.
+// Writes the whole outbox to outbox.json in one step; success only once it is on disk. Fails,
+// naming the file, while it is unreadable_in_place.
 Status save_outbox(App& app, const Outbox& outbox);
 // save_outbox for changes that stay in memory when it fails: the failure goes to standard error.
 void save_outbox_or_tell(App& app, const Outbox& outbox);

@@ -485,10 +485,12 @@ class Shell {
   virtual Status replace_file(const std::filesystem::path& from,
                               const std::filesystem::path& to) = 0;
   virtual Status remove_file(const std::filesystem::path& path) = 0;
-  // Renames the file at `path` in one step to a new name beside it, `<path><mark>` or, while an
-  // entry has that name, `<path><mark>-2`, `-3` and so on: it never replaces another entry. Then
-  // flushes the folder; as for replace_file, a failed flush after the rename is no failure, only
-  // one line on standard error. Answers the new name, or none when there is nothing at `path`.
+  // Moves the file at `path` to a new name beside it, `<path><mark>` or, while an entry has that
+  // name, `<path><mark>-2`, `-3` and so on: it never replaces another entry, on any file system
+  // (where a rename cannot refuse a taken name, by another way that can). Then flushes the
+  // folder; as for replace_file, a failed flush once the file is moved is no failure, only one
+  // line on standard error. Answers the new name, or none when there is nothing at `path`; a
+  // failure leaves the file where it was.
   virtual Result<std::optional<std::filesystem::path>> move_file_aside(
       const std::filesystem::path& path, std::string_view mark) = 0;
 

@@ -152,6 +152,31 @@ TEST_F(BarTest, AFullOutboxRefusesAndLeavesTheBarAlone) {
   EXPECT_EQ(queued(), 50u);
 }
 
+// An outbox.json that could not be read nor kept aside at start is never saved over: every
+// capture meets a failed save that names the file, and the bar keeps the words.
+TEST_F(AppTest, WhileAnUnreadableOutboxCannotBeKeptAsideACaptureMeetsAFailedSave) {
+  const std::filesystem::path outbox_json = data_folder() / "outbox.json";
+  std::filesystem::create_directories(data_folder());
+  std::ofstream(outbox_json, std::ios::binary) << "damaged";
+  shell.inject_failure(HeadlessOp::MoveFileAside, "No space left on device (os error 28)");
+  start();
+  show_bar(*app);
+  const auto toast_events = shell.page_events("toast").size();
+
+  auto reply = shell.call_command("bar", kBarPage, "bar_submit", {{"text", "buy milk"}});
+  const CommandReply& answer = reply.wait();
+  ASSERT_FALSE(answer.ok);
+  const std::string line = "the murl was not saved: " + outbox_json.string() +
+                           " could not be read nor kept under another name, and is not written "
+                           "over";
+  EXPECT_EQ(answer.text, line);
+  EXPECT_EQ(shell.stderr_lines().back(), "[murlo] " + line);
+  EXPECT_TRUE(shell.visible("bar"));
+  EXPECT_EQ(shell.page_events("toast").size(), toast_events) << "no toast";
+  std::ifstream after(outbox_json, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), "damaged");
+}
+
 TEST_F(BarTest, ASubmissionThatCannotBeSavedIsRejectedAndNothingSaysSaved) {
   EXPECT_EQ(bar_call("bar_submit", {{"text", "kept"}}), Json(true));
   const std::filesystem::path outbox_json = data_folder() / "outbox.json";

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "outbox_fixture.h"
+#include "refused_calls.h"
 
 namespace murlo {
 namespace {
@@ -12,6 +13,8 @@ using testing::is_queued;
 using testing::OutboxTest;
 using testing::read_file_bytes;
 using testing::refused_as_full;
+using testing::RefusedCall;
+using testing::run_where_refused;
 using testing::write_file_bytes;
 
 std::vector<std::uint8_t> bytes_of(std::string_view text) {
@@ -218,21 +221,120 @@ TEST_F(OutboxTest, TheRecordingsOfAKeptFileStay) {
   EXPECT_EQ(shell.records_of("remove_file").size(), 1u) << "only the new murl's recording";
 }
 
-// Should the file not go aside, the outbox still starts empty, and says the file is not kept.
+// On a file system whose rename cannot refuse to replace (NFS, CIFS, eCryptfs, many FUSE
+// mounts; here the kernel answers EINVAL as they do), the file is kept aside all the same: under
+// a second name, or, without hard links, as a copy. The next save writes outbox.json beside it.
+TEST_F(OutboxTest, AFileIsKeptAsideWhereTheFileSystemCannotRenameWithoutReplacing) {
+  struct Case {
+    const char* what;
+    std::initializer_list<RefusedCall> refused;
+  };
+  for (const Case& c : {Case{"a second name", {RefusedCall::NoReplaceRename}},
+                        Case{"a copy", {RefusedCall::NoReplaceRename, RefusedCall::HardLink}}}) {
+    SCOPED_TRACE(c.what);
+    shell.set_wall_clock_ns(shell.wall_clock_ns() + 1'000'000);
+    const auto kept = data_folder() / ("outbox.json.unreadable-" + std::to_string(now_ms(app)));
+    const std::string damaged = std::string("secret\0\xff words of ", 18) + c.what;
+    write_file_bytes(outbox_json(), damaged);
+    const auto lines_before = shell.stderr_lines().size();
+
+    Outbox outbox;
+    Pushed pushed = fail("not run");
+    ASSERT_EQ(run_where_refused(c.refused,
+                                [&] {
+                                  outbox = load_outbox(app);
+                                  pushed = push_murl(app, outbox, "text", "new", std::nullopt,
+                                                     std::nullopt);
+                                }),
+              "");
+    EXPECT_TRUE(is_queued(pushed));
+    EXPECT_FALSE(outbox.unreadable_in_place);
+    EXPECT_EQ(read_file_bytes(kept), damaged);
+    auto reread = read_outbox_text(read_file_bytes(outbox_json()));
+    ASSERT_TRUE(reread);
+    ASSERT_EQ(reread->size(), 1u);
+    EXPECT_EQ((*reread)[0].text, "new");
+
+    const auto lines = shell.stderr_lines();
+    ASSERT_EQ(lines.size(), lines_before + 1);
+    EXPECT_TRUE(lines.back().ends_with("; it is kept as " + kept.string() +
+                                       ", and the outbox starts empty"))
+        << lines.back();
+    std::filesystem::remove(outbox_json());
+  }
+}
+
+// Where the file cannot be kept aside at all (a read-only folder, a full disk), it is not
+// written over either: every capture meets a failed save, one that names the file, until the
+// outbox is read again with the file readable or gone.
+TEST_F(OutboxTest, AFileThatCannotBeKeptAsideIsNeverWrittenOver) {
+  write_file_bytes(outbox_json(), "damaged");
+  Outbox outbox;
+  // Neither renamed, nor linked, nor copied: the disk is full.
+  ASSERT_EQ(
+      run_where_refused({RefusedCall::NoReplaceRename, RefusedCall::HardLink, RefusedCall::NewFile},
+                        [&] { outbox = load_outbox(app); }),
+      "");
+  EXPECT_TRUE(outbox.items.empty());
+  EXPECT_TRUE(outbox.unreadable_in_place);
+  EXPECT_EQ(
+      std::vector<std::filesystem::path>(std::filesystem::directory_iterator(data_folder()), {}),
+      std::vector<std::filesystem::path>{outbox_json()});
+  ASSERT_EQ(shell.stderr_lines().size(), 1u);
+  const std::string told = shell.stderr_lines()[0];
+  EXPECT_TRUE(
+      told.starts_with("[murlo] the outbox could not be read (this version cannot read "
+                       "what it holds) nor kept under another name (cannot create " +
+                       outbox_json().string() + ".unreadable-1735689600000: "))
+      << told;
+  EXPECT_TRUE(told.ends_with("); nothing is saved over " + outbox_json().string() +
+                             " until the program starts again with it readable or gone"))
+      << told;
+
+  // The disk has room again, but this outbox does not save over the file: a capture, text or
+  // voice, fails as a failed save does.
+  const std::string blocked = outbox_json().string() +
+                              " could not be read nor kept under another name, and is not "
+                              "written over";
+  auto text = push_murl(app, outbox, "text", "words", std::nullopt, std::nullopt);
+  ASSERT_FALSE(text);
+  EXPECT_EQ(text.error().message, blocked);
+  auto voice = push_murl_with_file(app, outbox, "voice", bytes_of("recorded"), "audio/webm");
+  ASSERT_FALSE(voice);
+  EXPECT_EQ(voice.error().message, blocked);
+  EXPECT_TRUE(outbox.items.empty());
+  EXPECT_TRUE(std::filesystem::is_empty(files_dir())) << "the recording went with its murl";
+  EXPECT_EQ(read_file_bytes(outbox_json()), "damaged");
+  EXPECT_FALSE(std::filesystem::exists(data_folder() / "outbox.json.tmp"));
+
+  // Read again (the next start), it goes aside, and saving works again.
+  outbox = load_outbox(app);
+  EXPECT_FALSE(outbox.unreadable_in_place);
+  EXPECT_TRUE(is_queued(push_murl(app, outbox, "text", "words", std::nullopt, std::nullopt)));
+  EXPECT_EQ(read_file_bytes(data_folder() / "outbox.json.unreadable-1735689600000"), "damaged");
+}
+
+// A failure the shell answers is no different; a folder that cannot be flushed once the file is
+// kept is told of with the shell's line, and the file counts as kept.
 TEST_F(OutboxTest, AFileThatCannotBeMovedAsideIsToldOf) {
   write_file_bytes(outbox_json(), "damaged");
   shell.inject_failure(HeadlessOp::MoveFileAside, "Read-only file system (os error 30)",
                        outbox_json().string(), 1);
-  EXPECT_TRUE(load_outbox(app).items.empty());
-  EXPECT_EQ(shell.stderr_lines(),
-            (std::vector<std::string>{
-                "[murlo] the outbox could not be read (this version cannot read what it holds) nor "
-                "kept under another name (Read-only file system (os error 30)); the next save "
-                "replaces it"}));
+  Outbox outbox = load_outbox(app);
+  EXPECT_TRUE(outbox.items.empty());
+  EXPECT_TRUE(outbox.unreadable_in_place);
+  EXPECT_EQ(
+      shell.stderr_lines(),
+      (std::vector<std::string>{
+          "[murlo] the outbox could not be read (this version cannot read what it holds) nor "
+          "kept under another name (Read-only file system (os error 30)); nothing is saved "
+          "over " +
+          outbox_json().string() + " until the program starts again with it readable or gone"}));
+  EXPECT_FALSE(push_murl(app, outbox, "text", "words", std::nullopt, std::nullopt));
+  EXPECT_EQ(read_file_bytes(outbox_json()), "damaged");
 
-  // A folder that cannot be flushed after the rename: kept all the same, with the shell's line.
   shell.inject_failure(HeadlessOp::FlushFolder, "Input/output error (os error 5)");
-  EXPECT_TRUE(load_outbox(app).items.empty());
+  EXPECT_FALSE(load_outbox(app).unreadable_in_place);
   const auto kept = data_folder() / "outbox.json.unreadable-1735689600000";
   EXPECT_EQ(read_file_bytes(kept), "damaged");
   const auto lines = shell.stderr_lines();

@@ -89,6 +89,35 @@ Status store_new(const std::filesystem::path& path, std::string_view bytes) {
   return finish_new(fd, path, bytes);
 }
 
+// Reads what is left of `fd` onto `content`: 0, or the errno of the read that failed.
+int read_all(int fd, std::string& content) {
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+    // One byte more, so the read that meets the end needs no bigger buffer.
+    content.reserve(static_cast<std::size_t>(info.st_size) + 1);
+  }
+  // Reads straight into the string: a recording of several MiB is read once and not copied.
+  for (;;) {
+    const std::size_t size = content.size();
+    if (content.capacity() == size) content.reserve(size * 2 + 64 * 1024);
+    ssize_t got = 0;
+    int error = 0;
+    content.resize_and_overwrite(content.capacity(), [&](char* data, std::size_t room) {
+      got = ::read(fd, data + size, room - size);
+      if (got < 0) {
+        error = errno;
+        return size;
+      }
+      return size + static_cast<std::size_t>(got);
+    });
+    if (got < 0) {
+      if (error == EINTR) continue;
+      return error;
+    }
+    if (got == 0) return 0;
+  }
+}
+
 // The folder that holds `path` ("." for a bare name).
 std::filesystem::path parent_folder(const std::filesystem::path& path) {
   std::filesystem::path folder = path.parent_path();
@@ -101,30 +130,8 @@ Result<std::string> read_file(const std::filesystem::path& path) {
   Descriptor fd(open_retrying(path.c_str(), O_RDONLY));
   if (fd.get() < 0) return os_failure("cannot open", path, errno);
   std::string content;
-  struct stat info {};
-  if (::fstat(fd.get(), &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
-    // One byte more, so the read that meets the end needs no bigger buffer.
-    content.reserve(static_cast<std::size_t>(info.st_size) + 1);
-  }
-  // Reads straight into the string: a recording of several MiB is read once and not copied.
-  for (;;) {
-    const std::size_t size = content.size();
-    if (content.capacity() == size) content.reserve(size * 2 + 64 * 1024);
-    ssize_t got = 0;
-    int error = 0;
-    content.resize_and_overwrite(content.capacity(), [&](char* data, std::size_t room) {
-      got = ::read(fd.get(), data + size, room - size);
-      if (got < 0) {
-        error = errno;
-        return size;
-      }
-      return size + static_cast<std::size_t>(got);
-    });
-    if (got < 0) {
-      if (error == EINTR) continue;
-      return os_failure("cannot read", path, error);
-    }
-    if (got == 0) break;
+  if (int error = read_all(fd.get(), content); error != 0) {
+    return os_failure("cannot read", path, error);
   }
   return content;
 }
@@ -203,19 +210,105 @@ Result<Replaced> replace_file(const std::filesystem::path& from, const std::file
   return replaced;
 }
 
+namespace {
+
+// One way of keeping a file aside that did not work: the system's reason (errno, or -1 once the
+// reason is only in the text) and what the failure says.
+struct AsideFailure {
+  int code;
+  Error error;
+};
+using AsideAttempt = std::optional<AsideFailure>;  // none: done
+
+AsideFailure aside_failure(std::string_view what, const std::filesystem::path& path, int code) {
+  return {code, os_failure(what, path, code).error()};
+}
+
+// The ways to give a file a new name that never replaces another entry, each taken when the
+// file system refuses the one before: a rename that refuses a taken name in one step; a second
+// name (link() refuses a taken name on every file system), then the first name goes; a copy
+// made new (O_EXCL) and flushed, then the file goes.
+enum class AsideWay { Rename, Link, Copy };
+
+// NFS, CIFS, eCryptfs and many FUSE mounts cannot promise not to replace: renameat2 answers
+// EINVAL for its flag there (ENOSYS on a kernel without the call).
+bool no_replace_refused(int code) {
+  return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
+}
+// A file system without hard links (CIFS without its Unix extensions, FAT-like FUSE mounts).
+bool links_refused(int code) {
+  return code == EPERM || code == EOPNOTSUPP || code == ENOSYS;
+}
+
+// The first name goes once `kept` holds the file; should it stay, so does everything as it was,
+// and no other way is tried.
+AsideAttempt remove_first_name(const std::filesystem::path& path,
+                               const std::filesystem::path& kept) {
+  if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
+  AsideFailure failed = aside_failure("cannot remove", path, errno);
+  failed.code = -1;
+  (void)::unlink(kept.c_str());
+  return failed;
+}
+
+AsideAttempt keep_aside(AsideWay way, const std::filesystem::path& path,
+                        const std::filesystem::path& kept, std::optional<std::string>& content) {
+  switch (way) {
+    case AsideWay::Rename:
+      if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) != 0) {
+        return aside_failure("cannot rename " + path.string() + " to", kept, errno);
+      }
+      return std::nullopt;
+    case AsideWay::Link:
+      if (::link(path.c_str(), kept.c_str()) != 0) {
+        return aside_failure("cannot link " + path.string() + " as", kept, errno);
+      }
+      return remove_first_name(path, kept);
+    case AsideWay::Copy: {
+      if (!content) {
+        Descriptor source(open_retrying(path.c_str(), O_RDONLY));
+        if (source.get() < 0) return aside_failure("cannot open", path, errno);
+        std::string read;
+        if (int error = read_all(source.get(), read); error != 0) {
+          return aside_failure("cannot read", path, error);
+        }
+        content = std::move(read);
+      }
+      Descriptor copy(create_new(kept));
+      if (copy.get() < 0) return aside_failure("cannot create", kept, errno);
+      if (auto stored = finish_new(copy, kept, *content); !stored) {
+        return AsideFailure{-1, std::move(stored.error())};
+      }
+      return remove_first_name(path, kept);
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 Result<std::optional<MovedAside>> move_aside(const std::filesystem::path& path,
                                              std::string_view mark, const FolderFlush& flush) {
   MovedAside moved;
-  for (unsigned number = 1;; ++number) {
+  AsideWay way = AsideWay::Rename;
+  std::optional<std::string> content;  // read once, should a copy be made
+  for (unsigned number = 1;;) {
     moved.kept = path;
     moved.kept += mark;
     if (number > 1) moved.kept += "-" + std::to_string(number);
-    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, moved.kept.c_str(), RENAME_NOREPLACE) == 0) {
-      break;
+    AsideAttempt failed = keep_aside(way, path, moved.kept, content);
+    if (!failed) break;
+    if (failed->code == EEXIST) {
+      ++number;
+    } else if (failed->code == ENOENT) {
+      return std::nullopt;
+    } else if (way == AsideWay::Rename && no_replace_refused(failed->code)) {
+      way = AsideWay::Link;
+    } else if (way == AsideWay::Link && links_refused(failed->code)) {
+      way = AsideWay::Copy;
+    } else {
+      return std::unexpected(std::move(failed->error));
     }
-    if (errno == EEXIST) continue;
-    if (errno == ENOENT) return std::nullopt;
-    return os_failure("cannot rename " + path.string() + " to", moved.kept, errno);
   }
   if (auto flushed = flush(parent_folder(moved.kept)); !flushed) {
     moved.folder_not_flushed = std::move(flushed.error());

@@ -52,10 +52,13 @@ struct MovedAside {
   std::filesystem::path kept;
   std::optional<Error> folder_not_flushed;
 };
-// Renames `path` in one step to a new name beside it: `<path><mark>`, or `<path><mark>-2`, `-3`
-// and so on while an entry has that name (RENAME_NOREPLACE, so it never replaces another entry),
-// then flushes the folder. Answers none when there is nothing at `path`, and fails only when a
-// rename fails for another reason.
+// Gives the file at `path` a new name beside it, `<path><mark>`, or `<path><mark>-2`, `-3` and
+// so on while an entry has that name, and never replaces another entry: a rename that refuses a
+// taken name (RENAME_NOREPLACE); where the file system cannot refuse in a rename (NFS, CIFS,
+// eCryptfs, many FUSE mounts), a second name made with link(), then the first removed; where it
+// has no hard links either, a copy made new (O_EXCL) and flushed, then the first name removed.
+// A first name that cannot be removed leaves everything as it was. Then flushes the folder.
+// Answers none when there is nothing at `path`; fails when no way works, `path` untouched.
 Result<std::optional<MovedAside>> move_aside(const std::filesystem::path& path,
                                              std::string_view mark,
                                              const FolderFlush& flush = flush_folder);

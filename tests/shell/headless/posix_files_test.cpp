@@ -12,6 +12,7 @@
 #include "shell/common/posix_files.h"
 #include "shell/headless/headless_shell.h"
 
+#include "refused_calls.h"
 #include "scratch_folder.h"
 
 namespace murlo {
@@ -221,6 +222,85 @@ TEST_F(PosixFilesTest, MoveAsideTakesTheFirstFreeNameAndAnswersNoneForNothing) {
   EXPECT_TRUE(too_long.error().message.starts_with("cannot rename " + file.string() + " to"))
       << too_long.error().message;
   EXPECT_EQ(posix_files::read_file(file), "three");
+}
+
+// Where renameat2 cannot refuse to replace (NFS, CIFS, eCryptfs, many FUSE mounts answer EINVAL;
+// here the kernel does), the file is kept by a way that still never replaces an entry: a second
+// name, or, on a file system without hard links, a copy made new. Where no way works, the file
+// stays where it was and nothing is left beside it.
+TEST_F(PosixFilesTest, MoveAsideNeverReplacesWhereTheFileSystemRefusesItsRename) {
+  using testing::RefusedCall;
+  struct Case {
+    const char* what;
+    std::initializer_list<RefusedCall> refused;
+    bool same_file;  // the kept name is the file itself, not a copy of it
+  };
+  const std::string damaged("damaged\0\xff bytes", 15);
+  int number = 0;
+  for (const Case& c :
+       {Case{"a second name", {RefusedCall::NoReplaceRename}, true},
+        Case{"a copy", {RefusedCall::NoReplaceRename, RefusedCall::HardLink}, false}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir / std::to_string(++number);
+    fs::create_directory(folder);
+    const fs::path file = folder / "outbox.json";
+    ASSERT_TRUE(posix_files::store_file(file, damaged));
+    // The first name is an earlier kept file's, the second a folder's.
+    ASSERT_TRUE(posix_files::store_file(folder / "outbox.json.unreadable-7", "earlier"));
+    fs::create_directory(folder / "outbox.json.unreadable-7-2");
+    struct stat before {};
+    ASSERT_EQ(::stat(file.c_str(), &before), 0);
+    std::vector<fs::path> flushed;
+    const posix_files::FolderFlush record = [&](const fs::path& flushed_folder) -> Status {
+      flushed.push_back(flushed_folder);
+      return {};
+    };
+
+    Result<std::optional<posix_files::MovedAside>> moved = fail("not run");
+    ASSERT_EQ(
+        testing::run_where_refused(
+            c.refused, [&] { moved = posix_files::move_aside(file, ".unreadable-7", record); }),
+        "");
+    ASSERT_TRUE(moved) << moved.error().message;
+    ASSERT_TRUE(*moved);
+    const fs::path kept = folder / "outbox.json.unreadable-7-3";
+    EXPECT_EQ((*moved)->kept, kept);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_EQ(posix_files::read_file(kept), damaged);
+    EXPECT_EQ(posix_files::read_file(folder / "outbox.json.unreadable-7"), "earlier");
+    EXPECT_TRUE(fs::is_empty(folder / "outbox.json.unreadable-7-2"));
+    struct stat after {};
+    ASSERT_EQ(::stat(kept.c_str(), &after), 0);
+    EXPECT_EQ(after.st_ino == before.st_ino, c.same_file);
+    EXPECT_EQ(after.st_nlink, 1u) << "the first name is gone";
+    EXPECT_EQ(after.st_mode & 07777, 0600u);
+    EXPECT_EQ(flushed, std::vector<fs::path>{folder});
+    EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 3);
+  }
+
+  // Nothing there: none, by every way.
+  EXPECT_EQ(testing::run_where_refused({RefusedCall::NoReplaceRename, RefusedCall::HardLink},
+                                       [&] {
+                                         auto nothing = posix_files::move_aside(
+                                             dir / "missing.json", ".unreadable-7");
+                                         ASSERT_TRUE(nothing) << nothing.error().message;
+                                         EXPECT_EQ(*nothing, std::nullopt);
+                                       }),
+            "");
+
+  // No way works (a full disk): the file stays, with nothing new beside it.
+  const fs::path file = dir / "outbox.json";
+  ASSERT_TRUE(posix_files::store_file(file, damaged));
+  Result<std::optional<posix_files::MovedAside>> moved = fail("not run");
+  ASSERT_EQ(testing::run_where_refused(
+                {RefusedCall::NoReplaceRename, RefusedCall::HardLink, RefusedCall::NewFile},
+                [&] { moved = posix_files::move_aside(file, ".unreadable-7"); }),
+            "");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(moved.error().message, "cannot create " + (dir / "outbox.json.unreadable-7").string() +
+                                       ": No space left on device (os error 28)");
+  EXPECT_EQ(posix_files::read_file(file), damaged);
+  EXPECT_FALSE(fs::exists(dir / "outbox.json.unreadable-7"));
 }
 
 // Once the rename is done, every reader and the next start find the new file: a folder flush
