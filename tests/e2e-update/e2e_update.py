@@ -1473,6 +1473,7 @@ def main():
                 continue
             ctx.standin.update_requests = []
             ctx.standin.files = {}
+            print(f"RUN {name}", flush=True)
             began = time.monotonic()
             try:
                 body(ctx)

@@ -352,6 +352,8 @@ def cpu_ticks(pids):
 def test(name):
     def wrap(body):
         def run_test(ctx):
+            # Named as it starts, so that a run whose time runs out can tell which test it was.
+            print(f"RUN {name}", flush=True)
             started = time.monotonic()
             try:
                 body(ctx)
