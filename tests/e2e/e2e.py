@@ -2089,6 +2089,106 @@ def failed_save(ctx):
     check(offers == [sent], f"offers after the fault: {offers}")
 
 
+# ---- an outbox.json that cannot be read --------------------------------------------------------
+
+# What a later release might write: its murls are in it, so it is kept.
+DAMAGED_OUTBOX = b'[{"id":"d1-1","kind":"text","body":{"text":"a murl"},"created_ms":"later"}]'
+
+
+def kept_outboxes():
+    return sorted(name for name in os.listdir(DATA) if name.startswith("outbox.json.unreadable-"))
+
+
+def refusing_no_replace_rename():
+    """The wrapper under which the kernel answers a rename that may not replace with EINVAL, as
+    NFS, CIFS, eCryptfs and many FUSE mounts do."""
+    return [sys.executable, os.path.join(HERE, "refuse_no_replace.py")]
+
+
+def read_only_data_folder():
+    """The data folder read-only in a mount namespace of the program's own (its web view's folder
+    still writable): nothing there can be renamed, linked or made. The wrapper."""
+    return ["unshare", "-m", "--propagation", "private", "--", "sh", "-c",
+            'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && '
+            'mount --bind "$1/webview" "$1/webview" && mount -o remount,bind,rw "$1/webview" && '
+            'exec "$2"', "sh", DATA]
+
+
+def start_wrapped(ctx, wrapper):
+    mark = ctx.standin.mark()
+    ctx.program = WrappedProgram(wrapper)
+    ctx.windows = Windows()
+    ctx.windows.find_main()
+    found = ctx.standin.wait_event(lambda e, p: e == "ready", 60, mark)
+    check(found is not None, "the web application never loaded")
+
+
+@test("an unreadable outbox.json is kept aside where a rename cannot refuse to replace, and never "
+      "written over where it cannot be kept")
+def unreadable_outbox(ctx):
+    ctx.ensure_running()
+    wait_for(lambda: not outbox(), 10, "nothing queued")
+    stop_program(ctx)
+    earlier = kept_outboxes()
+
+    # The no-replace rename refused: kept all the same, and the next save writes beside it.
+    with open(OUTBOX, "wb") as f:
+        f.write(DAMAGED_OUTBOX)
+    start_wrapped(ctx, refusing_no_replace_rename())
+    wait_for(lambda: "kept as" in ctx.program.stderr(), 10, "the line that names the kept file")
+    kept = [name for name in kept_outboxes() if name not in earlier]
+    check(len(kept) == 1, f"kept: {kept}")
+    with open(os.path.join(DATA, kept[0]), "rb") as f:
+        check(f.read() == DAMAGED_OUTBOX, "the kept file's bytes changed")
+    line = (f"[murlo] the outbox could not be read (this version cannot read what it holds); "
+            f"it is kept as {os.path.join(DATA, kept[0])}, and the outbox starts empty")
+    check(line in ctx.program.stderr().splitlines(), f"standard error: {ctx.program.stderr()!r}")
+    words = "Saved beside the kept file"
+    mark = ctx.standin.mark()
+    ctx.submit_text(words)
+    offer = ctx.standin.wait_event(lambda e, p: e == "capture_text", 10, mark)
+    check(offer is not None and offer[2].get("text") == words, f"offered: {offer}")
+    wait_for(outbox_empty, 10, "outbox.json to empty")
+    with open(os.path.join(DATA, kept[0]), "rb") as f:
+        check(f.read() == DAMAGED_OUTBOX, "the kept file's bytes changed after a save")
+    stop_program(ctx)
+
+    # Nothing can be made in the folder: the file stays, and once the folder could be written
+    # again, a capture meets a failed save rather than writing over it.
+    with open(OUTBOX, "wb") as f:
+        f.write(DAMAGED_OUTBOX)
+    earlier = kept_outboxes()
+    start_wrapped(ctx, read_only_data_folder())
+    blocked = f"nothing is saved over {OUTBOX} until the program starts again"
+    wait_for(lambda: blocked in ctx.program.stderr(), 10, "the line that names the file")
+    run("nsenter", "-t", str(ctx.program.pid), "-m", "--", "mount", "-o", "remount,bind,rw",
+        DATA)
+    words = "Not saved over the unreadable file"
+    ctx.submit_text(words)
+    failed = (f"[murlo] the murl was not saved: {OUTBOX} could not be read nor kept under "
+              "another name, and is not written over")
+    wait_for(lambda: failed in ctx.program.stderr(), 5, "the failed save's line")
+    wait_for(lambda: geometry(ctx.windows.bar)[3] > 90, 5, "the failed sentence")
+    check(ctx.windows.visible(ctx.windows.bar), "the bar went")
+    time.sleep(0.3)
+    screenshot("bar-outbox-not-written-over.png", ctx.windows.bar)
+    with open(OUTBOX, "rb") as f:
+        check(f.read() == DAMAGED_OUTBOX, "outbox.json was written over")
+    check(kept_outboxes() == earlier, f"kept: {kept_outboxes()}")
+    key("Escape")
+    stop_program(ctx)
+
+    # The next start keeps it aside, and captures are saved again.
+    ctx.start_program()
+    check(len(kept_outboxes()) == len(earlier) + 1, f"kept: {kept_outboxes()}")
+    mark = ctx.standin.mark()
+    ctx.submit_text(words)
+    offer = ctx.standin.wait_event(lambda e, p: e == "capture_text", 10, mark)
+    check(offer is not None and offer[2].get("text") == words, f"offered: {offer}")
+    wait_for(outbox_empty, 10, "outbox.json to empty")
+
+
+
 class FrameServer:
     """A second origin (https on another port of localhost) that serves a page which calls
     window.open from a timer, and notes each script that ran to its end."""
@@ -2314,7 +2414,8 @@ TESTS += [bar_focus_after_shortcut, opener_outcome, shared_media_key, installed_
 TESTS += [cookies_kept_across_restart, cookie_store_modes, cookie_store_unusable]
 TESTS += [bar_process_killed, main_process_killed, dropped_connection, gateway_error_at_start,
           silent_probe_at_start, slow_server_at_start, repeated_kills]
-TESTS += [private_data, failed_save, popups_need_a_click, autostart_after_replacement,
+TESTS += [private_data, failed_save, unreadable_outbox, popups_need_a_click,
+          autostart_after_replacement,
           guard_in_long_cache_path, guard_without_private_place]
 
 # What a bare X server (no window manager, no compositor) still shows on its own: the opaque
