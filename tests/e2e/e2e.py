@@ -388,9 +388,10 @@ class Context:
         self.tray = None  # (bus name, item path, menu path)
         self.desktop = None
 
-    def start_program(self):
+    def start_program(self, wrapper=None):
+        """The program, started through `wrapper` (see WrappedProgram) when one is given."""
         mark = self.standin.mark()
-        self.program = Program()
+        self.program = WrappedProgram(wrapper) if wrapper else Program()
         self.windows = Windows()
         self.windows.find_main()
         found = self.standin.wait_event(lambda e, p: e == "ready", 60, mark)
@@ -2102,7 +2103,7 @@ def kept_outboxes():
 def refusing_no_replace_rename():
     """The wrapper under which the kernel answers a rename that may not replace with EINVAL, as
     NFS, CIFS, eCryptfs and many FUSE mounts do."""
-    return [sys.executable, os.path.join(HERE, "refuse_no_replace.py")]
+    return [os.environ["MURLO_REFUSE_CALLS"], "no-replace-rename", "--"]
 
 
 def read_only_data_folder():
@@ -2112,15 +2113,6 @@ def read_only_data_folder():
             'mount --bind "$1" "$1" && mount -o remount,bind,ro "$1" && '
             'mount --bind "$1/webview" "$1/webview" && mount -o remount,bind,rw "$1/webview" && '
             'exec "$2"', "sh", DATA]
-
-
-def start_wrapped(ctx, wrapper):
-    mark = ctx.standin.mark()
-    ctx.program = WrappedProgram(wrapper)
-    ctx.windows = Windows()
-    ctx.windows.find_main()
-    found = ctx.standin.wait_event(lambda e, p: e == "ready", 60, mark)
-    check(found is not None, "the web application never loaded")
 
 
 @test("an unreadable outbox.json is kept aside where a rename cannot refuse to replace, and never "
@@ -2134,7 +2126,7 @@ def unreadable_outbox(ctx):
     # The no-replace rename refused: kept all the same, and the next save writes beside it.
     with open(OUTBOX, "wb") as f:
         f.write(DAMAGED_OUTBOX)
-    start_wrapped(ctx, refusing_no_replace_rename())
+    ctx.start_program(refusing_no_replace_rename())
     wait_for(lambda: "kept as" in ctx.program.stderr(), 10, "the line that names the kept file")
     kept = [name for name in kept_outboxes() if name not in earlier]
     check(len(kept) == 1, f"kept: {kept}")
@@ -2158,7 +2150,7 @@ def unreadable_outbox(ctx):
     with open(OUTBOX, "wb") as f:
         f.write(DAMAGED_OUTBOX)
     earlier = kept_outboxes()
-    start_wrapped(ctx, read_only_data_folder())
+    ctx.start_program(read_only_data_folder())
     blocked = f"nothing is saved over {OUTBOX} until the program starts again"
     wait_for(lambda: blocked in ctx.program.stderr(), 10, "the line that names the file")
     run("nsenter", "-t", str(ctx.program.pid), "-m", "--", "mount", "-o", "remount,bind,rw",

@@ -64,7 +64,7 @@ constexpr std::uint32_t arg_low_word(int arg) {
   return static_cast<std::uint32_t>(offsetof(seccomp_data, args) + 8 * arg);
 }
 
-std::vector<sock_filter> program_for(std::initializer_list<RefusedCall> refused) {
+std::vector<sock_filter> program_for(const std::vector<RefusedCall>& refused) {
   std::vector<sock_filter> program = {
       BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
       BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
@@ -93,19 +93,24 @@ std::vector<sock_filter> program_for(std::initializer_list<RefusedCall> refused)
 
 }  // namespace
 
+std::string refuse_calls(const std::vector<RefusedCall>& refused) {
+  std::vector<sock_filter> program = program_for(refused);
+  sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
+  // Both hold for this thread alone (no SECCOMP_FILTER_FLAG_TSYNC), and for what it starts.
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+      syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) {
+    return std::string("the kernel took no seccomp filter: ") + std::strerror(errno);
+  }
+  return {};
+}
+
 std::string run_where_refused(std::initializer_list<RefusedCall> refused,
                               const std::function<void()>& body) {
-  std::vector<sock_filter> program = program_for(refused);
   std::string failed;
+  // The filter ends with the thread.
   std::thread refusing([&] {
-    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
-    // Both hold for this thread alone (no SECCOMP_FILTER_FLAG_TSYNC), and end with it.
-    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
-        syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &filter) != 0) {
-      failed = std::string("the kernel took no seccomp filter: ") + std::strerror(errno);
-      return;
-    }
-    body();
+    failed = refuse_calls(refused);
+    if (failed.empty()) body();
   });
   refusing.join();
   return failed;

@@ -5,6 +5,7 @@
 #include <functional>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 namespace murlo::testing {
 
@@ -13,6 +14,10 @@ enum class RefusedCall {
   HardLink,         // link and linkat: EPERM, as a file system without hard links answers
   NewFile,          // open, openat and creat with O_CREAT: ENOSPC, as a full disk answers
 };
+
+// From now on the kernel refuses `refused` on the calling thread and in what it starts (a
+// program it execs included). Answers "", or why the kernel took no filter.
+[[nodiscard]] std::string refuse_calls(const std::vector<RefusedCall>& refused);
 
 // Runs `body` on a new thread on which the kernel refuses `refused`, and waits for it to end.
 // Answers "" once it ran, or, running nothing, why the kernel took no filter.
