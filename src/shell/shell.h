@@ -490,7 +490,7 @@ class Shell {
   // (where a rename cannot refuse a taken name, by another way that can). Then flushes the
   // folder; as for replace_file, a failed flush once the file is moved is no failure, only one
   // line on standard error. Answers the new name, or none when there is nothing at `path`; a
-  // failure leaves the file where it was.
+  // failure leaves the file at `path`, with at most an extra name of it (or a copy) beside it.
   virtual Result<std::optional<std::filesystem::path>> move_file_aside(
       const std::filesystem::path& path, std::string_view mark) = 0;
 

@@ -2100,10 +2100,11 @@ def kept_outboxes():
     return sorted(name for name in os.listdir(DATA) if name.startswith("outbox.json.unreadable-"))
 
 
-def refusing_no_replace_rename():
-    """The wrapper under which the kernel answers a rename that may not replace with EINVAL, as
-    NFS, CIFS, eCryptfs and many FUSE mounts do."""
-    return [os.environ["MURLO_REFUSE_CALLS"], "no-replace-rename", "--"]
+def refusing(*calls):
+    """The wrapper under which the kernel refuses `calls` as some file systems do: a rename that
+    may not replace (no-replace-rename: EINVAL, as NFS, CIFS, eCryptfs and many FUSE mounts
+    answer), a hard link forbidden by a server's rule (hard-link-by-rule: EACCES)."""
+    return [os.environ["MURLO_REFUSE_CALLS"], *calls, "--"]
 
 
 def read_only_data_folder():
@@ -2123,27 +2124,38 @@ def unreadable_outbox(ctx):
     stop_program(ctx)
     earlier = kept_outboxes()
 
-    # The no-replace rename refused: kept all the same, and the next save writes beside it.
-    with open(OUTBOX, "wb") as f:
-        f.write(DAMAGED_OUTBOX)
-    ctx.start_program(refusing_no_replace_rename())
-    wait_for(lambda: "kept as" in ctx.program.stderr(), 10, "the line that names the kept file")
-    kept = [name for name in kept_outboxes() if name not in earlier]
-    check(len(kept) == 1, f"kept: {kept}")
-    with open(os.path.join(DATA, kept[0]), "rb") as f:
-        check(f.read() == DAMAGED_OUTBOX, "the kept file's bytes changed")
-    line = (f"[murlo] the outbox could not be read (this version cannot read what it holds); "
-            f"it is kept as {os.path.join(DATA, kept[0])}, and the outbox starts empty")
-    check(line in ctx.program.stderr().splitlines(), f"standard error: {ctx.program.stderr()!r}")
-    words = "Saved beside the kept file"
-    mark = ctx.standin.mark()
-    ctx.submit_text(words)
-    offer = ctx.standin.wait_event(lambda e, p: e == "capture_text", 10, mark)
-    check(offer is not None and offer[2].get("text") == words, f"offered: {offer}")
-    wait_for(outbox_empty, 10, "outbox.json to empty")
-    with open(os.path.join(DATA, kept[0]), "rb") as f:
-        check(f.read() == DAMAGED_OUTBOX, "the kept file's bytes changed after a save")
-    stop_program(ctx)
+    # The no-replace rename refused: kept all the same (by a second name; where a server's rule
+    # forbids hard links too, by a copy), and the next save writes beside it.
+    for calls, second_name in ((["no-replace-rename"], True),
+                               (["no-replace-rename", "hard-link-by-rule"], False)):
+        with open(OUTBOX, "wb") as f:
+            f.write(DAMAGED_OUTBOX)
+        damaged = os.stat(OUTBOX).st_ino
+        ctx.start_program(refusing(*calls))
+        wait_for(lambda: "kept as" in ctx.program.stderr(), 10,
+                 f"the line that names the kept file ({calls})")
+        kept = [name for name in kept_outboxes() if name not in earlier]
+        check(len(kept) == 1, f"kept ({calls}): {kept}")
+        earlier.append(kept[0])
+        check((os.stat(os.path.join(DATA, kept[0])).st_ino == damaged) == second_name,
+              f"{kept[0]} is not {'a second name of' if second_name else 'a copy of'} the "
+              f"damaged file ({calls})")
+        with open(os.path.join(DATA, kept[0]), "rb") as f:
+            check(f.read() == DAMAGED_OUTBOX, f"the kept file's bytes changed ({calls})")
+        line = (f"[murlo] the outbox could not be read (this version cannot read what it "
+                f"holds); it is kept as {os.path.join(DATA, kept[0])}, and the outbox starts empty")
+        check(line in ctx.program.stderr().splitlines(),
+              f"standard error ({calls}): {ctx.program.stderr()!r}")
+        words = "Saved beside the kept file"
+        mark = ctx.standin.mark()
+        ctx.submit_text(words)
+        offer = ctx.standin.wait_event(lambda e, p: e == "capture_text", 10, mark)
+        check(offer is not None and offer[2].get("text") == words, f"offered ({calls}): {offer}")
+        wait_for(outbox_empty, 10, "outbox.json to empty")
+        with open(os.path.join(DATA, kept[0]), "rb") as f:
+            check(f.read() == DAMAGED_OUTBOX,
+                  f"the kept file's bytes changed after a save ({calls})")
+        stop_program(ctx)
 
     # Nothing can be made in the folder: the file stays, and once the folder could be written
     # again, a capture meets a failed save rather than writing over it.

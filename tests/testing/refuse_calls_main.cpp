@@ -2,8 +2,8 @@
 //
 //   murlo_refuse_calls CALL... -- PROGRAM [ARG...]
 //
-// CALL is no-replace-rename, hard-link or new-file. The program is exec'd, so its process is
-// this one, and what it starts keeps the filter.
+// CALL is no-replace-rename, hard-link, hard-link-by-rule or new-file. The program is exec'd, so
+// its process is this one, and what it starts keeps the filter.
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,6 +23,8 @@ int main(int argc, char** argv) {
       refused.push_back(RefusedCall::NoReplaceRename);
     } else if (call == "hard-link") {
       refused.push_back(RefusedCall::HardLink);
+    } else if (call == "hard-link-by-rule") {
+      refused.push_back(RefusedCall::HardLinkByRule);
     } else if (call == "new-file") {
       refused.push_back(RefusedCall::NewFile);
     } else {

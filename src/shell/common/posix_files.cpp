@@ -213,10 +213,12 @@ Result<Replaced> replace_file(const std::filesystem::path& from, const std::file
 namespace {
 
 // One way of keeping a file aside that did not work: the system's reason (errno, or -1 once the
-// reason is only in the text) and what the failure says.
+// reason is only in the text) and what the failure says. `kept_stays`: the new name holds the file
+// all the same, beside a first name whose removal could not be told.
 struct AsideFailure {
   int code;
   Error error;
+  bool kept_stays = false;
 };
 using AsideAttempt = std::optional<AsideFailure>;  // none: done
 
@@ -224,35 +226,46 @@ AsideFailure aside_failure(std::string_view what, const std::filesystem::path& p
   return {code, os_failure(what, path, code).error()};
 }
 
-// The ways to give a file a new name that never replaces another entry, each taken when the
-// file system refuses the one before: a rename that refuses a taken name in one step; a second
-// name (link() refuses a taken name on every file system), then the first name goes; a copy
-// made new (O_EXCL) and flushed, then the file goes.
+// The ways to give a file a new name that never replaces another entry, in the order they are
+// tried: a rename that refuses a taken name in one step; a second name (link() refuses a taken
+// name on every file system), then the first name goes; a copy made new (O_EXCL), flushed with
+// its folder, then the first name goes. Since none replaces an entry, the next one is tried
+// whenever one fails but for a taken name or a missing file: NFS, CIFS, eCryptfs and many FUSE
+// mounts refuse the rename's flag, file systems without hard links refuse link() (EPERM,
+// EOPNOTSUPP), and some servers refuse it by a rule of their own (EACCES).
 enum class AsideWay { Rename, Link, Copy };
 
-// NFS, CIFS, eCryptfs and many FUSE mounts cannot promise not to replace: renameat2 answers
-// EINVAL for its flag there (ENOSYS on a kernel without the call).
-bool no_replace_refused(int code) {
-  return code == EINVAL || code == ENOSYS || code == EOPNOTSUPP;
-}
-// A file system without hard links (CIFS without its Unix extensions, FAT-like FUSE mounts).
-bool links_refused(int code) {
-  return code == EPERM || code == EOPNOTSUPP || code == ENOSYS;
-}
-
-// The first name goes once `kept` holds the file; should it stay, so does everything as it was,
-// and no other way is tried.
-AsideAttempt remove_first_name(const std::filesystem::path& path,
-                               const std::filesystem::path& kept) {
+// The first name goes once `kept` holds the file. A removal can fail after it was done (a soft
+// NFS mount or CIFS whose reply came too late answers EIO), so a failed one is looked at again
+// before anything is undone. A first name that is gone leaves the file kept. One that is still
+// there, and in the link way (`kept_is_same_file`) still the file `kept` names, has `kept`
+// removed again. Where that cannot be told, both names stay: an extra name loses nothing.
+AsideAttempt remove_first_name(const std::filesystem::path& path, const std::filesystem::path& kept,
+                               bool kept_is_same_file) {
   if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
   AsideFailure failed = aside_failure("cannot remove", path, errno);
   failed.code = -1;
+  struct stat first {};
+  if (::lstat(path.c_str(), &first) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    failed.kept_stays = true;
+    return failed;
+  }
+  if (kept_is_same_file) {
+    struct stat second {};
+    if (::lstat(kept.c_str(), &second) != 0 || second.st_dev != first.st_dev ||
+        second.st_ino != first.st_ino) {
+      failed.kept_stays = true;
+      return failed;
+    }
+  }
   (void)::unlink(kept.c_str());
   return failed;
 }
 
 AsideAttempt keep_aside(AsideWay way, const std::filesystem::path& path,
-                        const std::filesystem::path& kept, std::optional<std::string>& content) {
+                        const std::filesystem::path& kept, std::optional<std::string>& content,
+                        const FolderFlush& flush, std::optional<Error>& folder_not_flushed) {
   switch (way) {
     case AsideWay::Rename:
       if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, kept.c_str(), RENAME_NOREPLACE) != 0) {
@@ -263,7 +276,7 @@ AsideAttempt keep_aside(AsideWay way, const std::filesystem::path& path,
       if (::link(path.c_str(), kept.c_str()) != 0) {
         return aside_failure("cannot link " + path.string() + " as", kept, errno);
       }
-      return remove_first_name(path, kept);
+      return remove_first_name(path, kept, true);
     case AsideWay::Copy: {
       if (!content) {
         Descriptor source(open_retrying(path.c_str(), O_RDONLY));
@@ -279,7 +292,12 @@ AsideAttempt keep_aside(AsideWay way, const std::filesystem::path& path,
       if (auto stored = finish_new(copy, kept, *content); !stored) {
         return AsideFailure{-1, std::move(stored.error())};
       }
-      return remove_first_name(path, kept);
+      // The copy's name reaches stable storage before the first name goes: a file system that
+      // does not keep folder changes in order could otherwise keep the removal and not the copy.
+      if (auto flushed = flush(parent_folder(kept)); !flushed && !folder_not_flushed) {
+        folder_not_flushed = std::move(flushed.error());
+      }
+      return remove_first_name(path, kept, false);
     }
   }
   return std::nullopt;
@@ -292,25 +310,32 @@ Result<std::optional<MovedAside>> move_aside(const std::filesystem::path& path,
   MovedAside moved;
   AsideWay way = AsideWay::Rename;
   std::optional<std::string> content;  // read once, should a copy be made
+  // A new name that holds the file beside a first name that was not seen to go: should a later
+  // way find the first name gone, the file is kept under it.
+  std::optional<std::filesystem::path> held;
   for (unsigned number = 1;;) {
     moved.kept = path;
     moved.kept += mark;
     if (number > 1) moved.kept += "-" + std::to_string(number);
-    AsideAttempt failed = keep_aside(way, path, moved.kept, content);
+    AsideAttempt failed =
+        keep_aside(way, path, moved.kept, content, flush, moved.folder_not_flushed);
     if (!failed) break;
+    if (failed->kept_stays && !held) held = moved.kept;
     if (failed->code == EEXIST) {
       ++number;
     } else if (failed->code == ENOENT) {
-      return std::nullopt;
-    } else if (way == AsideWay::Rename && no_replace_refused(failed->code)) {
+      if (!held) return std::nullopt;
+      moved.kept = *held;
+      break;
+    } else if (way == AsideWay::Rename) {
       way = AsideWay::Link;
-    } else if (way == AsideWay::Link && links_refused(failed->code)) {
+    } else if (way == AsideWay::Link) {
       way = AsideWay::Copy;
     } else {
       return std::unexpected(std::move(failed->error));
     }
   }
-  if (auto flushed = flush(parent_folder(moved.kept)); !flushed) {
+  if (auto flushed = flush(parent_folder(moved.kept)); !flushed && !moved.folder_not_flushed) {
     moved.folder_not_flushed = std::move(flushed.error());
   }
   return moved;

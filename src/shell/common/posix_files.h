@@ -54,11 +54,15 @@ struct MovedAside {
 };
 // Gives the file at `path` a new name beside it, `<path><mark>`, or `<path><mark>-2`, `-3` and
 // so on while an entry has that name, and never replaces another entry: a rename that refuses a
-// taken name (RENAME_NOREPLACE); where the file system cannot refuse in a rename (NFS, CIFS,
-// eCryptfs, many FUSE mounts), a second name made with link(), then the first removed; where it
-// has no hard links either, a copy made new (O_EXCL) and flushed, then the first name removed.
-// A first name that cannot be removed leaves everything as it was. Then flushes the folder.
-// Answers none when there is nothing at `path`; fails when no way works, `path` untouched.
+// taken name (RENAME_NOREPLACE); where that fails (NFS, CIFS, eCryptfs and many FUSE mounts
+// refuse the flag), a second name made with link(), then the first removed; where that fails too
+// (no hard links, or a server's rule against them), a copy made new (O_EXCL), flushed with its
+// folder, then the first name removed. A removal that fails is looked at again: a first name
+// that is gone after all leaves the file kept; one that still holds the file has the new name
+// removed again, and the next way is tried; where that cannot be told, both names stay, and a
+// later way that finds the first name gone answers the name that holds the file. Then flushes
+// the folder. Answers none when there is nothing at `path`; fails when the last way fails, and
+// then the file is still at `path`, with at most extra names of it (or copies) beside it.
 Result<std::optional<MovedAside>> move_aside(const std::filesystem::path& path,
                                              std::string_view mark,
                                              const FolderFlush& flush = flush_folder);

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,31 +218,50 @@ TEST_F(PosixFilesTest, MoveAsideTakesTheFirstFreeNameAndAnswersNoneForNothing) {
   EXPECT_TRUE(fs::is_empty(dir / "outbox.json.unreadable-7-2"));
   EXPECT_EQ(posix_files::read_file(dir / "outbox.json.unreadable-7-3"), "two");
 
-  // A rename the system refuses for another reason is a failure that names it.
+  // A name the system refuses by every way is a failure that names the last.
   ASSERT_TRUE(posix_files::store_file(file, "three"));
   auto too_long = posix_files::move_aside(file, "." + std::string(300, 'x'));
   ASSERT_FALSE(too_long);
-  EXPECT_TRUE(too_long.error().message.starts_with("cannot rename " + file.string() + " to"))
+  EXPECT_TRUE(too_long.error().message.starts_with("cannot create " + file.string() + ".xxx"))
+      << too_long.error().message;
+  EXPECT_TRUE(too_long.error().message.ends_with(": File name too long (os error 36)"))
       << too_long.error().message;
   EXPECT_EQ(posix_files::read_file(file), "three");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), {}), 4);
 }
 
 // Where renameat2 cannot refuse to replace (NFS, CIFS, eCryptfs, many FUSE mounts answer EINVAL;
 // here the kernel does), the file is kept by a way that still never replaces an entry: a second
-// name, or, on a file system without hard links, a copy made new. Where no way works, the file
-// stays where it was and nothing is left beside it.
+// name, or, where hard links are refused, a copy made new, whose name reaches stable storage
+// before the first name goes. A removal that a soft NFS mount or CIFS answers with EIO after it
+// was done keeps the file all the same. Where no way works, the file stays where it was and
+// nothing is left beside it.
 TEST_F(PosixFilesTest, MoveAsideNeverReplacesWhereTheFileSystemRefusesItsRename) {
   using testing::RefusedCall;
+  using testing::Removal;
   struct Case {
     const char* what;
     std::initializer_list<RefusedCall> refused;
     bool same_file;  // the kept name is the file itself, not a copy of it
+    Removal first_removal = Removal::Done;
   };
   const std::string damaged("damaged\0\xff bytes", 15);
   int number = 0;
-  for (const Case& c :
-       {Case{"a second name", {RefusedCall::NoReplaceRename}, true},
-        Case{"a copy", {RefusedCall::NoReplaceRename, RefusedCall::HardLink}, false}}) {
+  for (const Case& c : {
+           Case{"a second name", {RefusedCall::NoReplaceRename}, true},
+           Case{"a second name, the first removed and answered with EIO",
+                {RefusedCall::NoReplaceRename},
+                true,
+                Removal::DoneThenFailed},
+           Case{"a copy", {RefusedCall::NoReplaceRename, RefusedCall::HardLink}, false},
+           Case{"a copy where a server's rule forbids links (EACCES)",
+                {RefusedCall::NoReplaceRename, RefusedCall::HardLinkByRule},
+                false},
+           Case{"a copy, the first removed and answered with EIO",
+                {RefusedCall::NoReplaceRename, RefusedCall::HardLink},
+                false,
+                Removal::DoneThenFailed},
+       }) {
     SCOPED_TRACE(c.what);
     const fs::path folder = dir / std::to_string(++number);
     fs::create_directory(folder);
@@ -250,21 +272,28 @@ TEST_F(PosixFilesTest, MoveAsideNeverReplacesWhereTheFileSystemRefusesItsRename)
     fs::create_directory(folder / "outbox.json.unreadable-7-2");
     struct stat before {};
     ASSERT_EQ(::stat(file.c_str(), &before), 0);
-    std::vector<fs::path> flushed;
+    // Flushes and removals, in the order they come.
+    std::vector<std::string> seen;
     const posix_files::FolderFlush record = [&](const fs::path& flushed_folder) -> Status {
-      flushed.push_back(flushed_folder);
+      seen.push_back("flush " + flushed_folder.string());
       return {};
+    };
+    const testing::RemovalAnswer removals = [&](const fs::path& name) {
+      seen.push_back("remove " + name.string());
+      return name == file ? c.first_removal : Removal::Done;
     };
 
     Result<std::optional<posix_files::MovedAside>> moved = fail("not run");
     ASSERT_EQ(
         testing::run_where_refused(
-            c.refused, [&] { moved = posix_files::move_aside(file, ".unreadable-7", record); }),
+            c.refused, [&] { moved = posix_files::move_aside(file, ".unreadable-7", record); },
+            removals),
         "");
     ASSERT_TRUE(moved) << moved.error().message;
     ASSERT_TRUE(*moved);
     const fs::path kept = folder / "outbox.json.unreadable-7-3";
     EXPECT_EQ((*moved)->kept, kept);
+    EXPECT_FALSE((*moved)->folder_not_flushed);
     EXPECT_FALSE(fs::exists(file));
     EXPECT_EQ(posix_files::read_file(kept), damaged);
     EXPECT_EQ(posix_files::read_file(folder / "outbox.json.unreadable-7"), "earlier");
@@ -274,7 +303,11 @@ TEST_F(PosixFilesTest, MoveAsideNeverReplacesWhereTheFileSystemRefusesItsRename)
     EXPECT_EQ(after.st_ino == before.st_ino, c.same_file);
     EXPECT_EQ(after.st_nlink, 1u) << "the first name is gone";
     EXPECT_EQ(after.st_mode & 07777, 0600u);
-    EXPECT_EQ(flushed, std::vector<fs::path>{folder});
+    std::vector<std::string> expected;
+    if (!c.same_file) expected.push_back("flush " + folder.string());  // the copy's name first
+    expected.push_back("remove " + file.string());
+    expected.push_back("flush " + folder.string());
+    EXPECT_EQ(seen, expected);
     EXPECT_EQ(std::distance(fs::directory_iterator(folder), {}), 3);
   }
 
@@ -301,6 +334,82 @@ TEST_F(PosixFilesTest, MoveAsideNeverReplacesWhereTheFileSystemRefusesItsRename)
                                        ": No space left on device (os error 28)");
   EXPECT_EQ(posix_files::read_file(file), damaged);
   EXPECT_FALSE(fs::exists(dir / "outbox.json.unreadable-7"));
+}
+
+// A removal of the first name that fails is looked at again before anything is undone: a kept
+// name goes again only while the first name still holds the file, and where that cannot be told
+// both names stay. Whatever happens, the damaged bytes are under some name.
+TEST_F(PosixFilesTest, MoveAsideLooksAgainWhenTheFirstNameCannotBeRemoved) {
+  using testing::RefusedCall;
+  using testing::Removal;
+  const std::string damaged("damaged\0\xff bytes", 15);
+  struct Case {
+    const char* what;
+    std::initializer_list<RefusedCall> refused;
+    // Answers the first name's removals; `file` is the first name.
+    std::function<Removal(const fs::path& file)> first_removal;
+    std::optional<std::string> kept;          // the name answered; none: a failure
+    std::map<std::string, std::string> left;  // every entry afterwards, and what it holds
+  };
+  const std::string io_error = ": Input/output error (os error 5)";
+  bool swapped = false;
+  for (const Case& c : {
+           Case{"still there: each new name goes again",
+                {RefusedCall::NoReplaceRename},
+                [](const fs::path&) { return Removal::Failed; },
+                std::nullopt,
+                {{"outbox.json", damaged}}},
+           Case{"another file took its name: the second name holds the file and stays",
+                {RefusedCall::NoReplaceRename},
+                [&](const fs::path& file) {
+                  if (!swapped) {
+                    swapped = true;
+                    EXPECT_TRUE(posix_files::store_file(file, "another"));
+                  }
+                  return Removal::Failed;
+                },
+                std::nullopt,
+                {{"outbox.json", "another"}, {"outbox.json.unreadable-7", damaged}}},
+           Case{"cannot be looked at: both names stay, by each way",
+                {RefusedCall::NoReplaceRename, RefusedCall::NameLookup},
+                [](const fs::path&) { return Removal::Failed; },
+                std::nullopt,
+                {{"outbox.json", damaged},
+                 {"outbox.json.unreadable-7", damaged},
+                 {"outbox.json.unreadable-7-2", damaged}}},
+           Case{"cannot be looked at, and found gone by the next way: kept",
+                {RefusedCall::NoReplaceRename, RefusedCall::NameLookup},
+                [](const fs::path&) { return Removal::DoneThenFailed; },
+                "outbox.json.unreadable-7",
+                {{"outbox.json.unreadable-7", damaged}}},
+       }) {
+    SCOPED_TRACE(c.what);
+    const fs::path folder = dir / c.what;
+    fs::create_directory(folder);
+    const fs::path file = folder / "outbox.json";
+    ASSERT_TRUE(posix_files::store_file(file, damaged));
+
+    Result<std::optional<posix_files::MovedAside>> moved = fail("not run");
+    ASSERT_EQ(testing::run_where_refused(
+                  c.refused, [&] { moved = posix_files::move_aside(file, ".unreadable-7"); },
+                  [&](const fs::path& name) {
+                    return name == file ? c.first_removal(file) : Removal::Done;
+                  }),
+              "");
+    if (c.kept) {
+      ASSERT_TRUE(moved) << moved.error().message;
+      ASSERT_TRUE(*moved);
+      EXPECT_EQ((*moved)->kept, folder / *c.kept);
+    } else {
+      ASSERT_FALSE(moved);
+      EXPECT_EQ(moved.error().message, "cannot remove " + file.string() + io_error);
+    }
+    std::map<std::string, std::string> left;
+    for (const fs::directory_entry& entry : fs::directory_iterator(folder)) {
+      left[entry.path().filename()] = posix_files::read_file(entry.path()).value_or("(unread)");
+    }
+    EXPECT_EQ(left, c.left);
+  }
 }
 
 // Once the rename is done, every reader and the next start find the new file: a folder flush
