@@ -655,9 +655,13 @@ def bar_with_words(tray, text, pasted=False):
 
 
 def started_release(old):
-    """The processes the old program started from its program file (the release), once there."""
+    """The release the old program started from its program file, once it runs there. A process
+    the old program forked that has not started the release yet runs the replaced file: held
+    stopped, it would hold the old program's thread that starts the release (posix_spawn waits
+    for the exec)."""
+    executable = os.readlink(f"/proc/{old.pid}/exe").removesuffix(" (deleted)")
     found = []
-    for pid in processes_of(os.readlink(f"/proc/{old.pid}/exe").removesuffix(" (deleted)")):
+    for pid in release_running(executable, old.pid):
         known = e2e.state_and_parent(pid)
         if known is not None and known[1] == old.pid:
             found.append(pid)
