@@ -752,14 +752,17 @@ def test_switch_keeps_shortcuts_guard_and_captures(ctx):
     e2e.figures.append(f"switch with a release that comes up: {elapsed:.1f} s from the choice to "
                        f"the new program's text shortcut acting; {launches} launches meanwhile")
     # Every murl reaches the web application from the new program's outbox: the one that was
-    # waiting, and the recording and the words made during the switch.
+    # waiting, and the recording and the words made during the switch. The page sends the
+    # recording once it is encoded, which on a busy machine can be after the words: the held
+    # words are let go once seen in the outbox, as murls are offered one at a time.
+    wait_for(lambda: e2e.outbox_has(typed), 10, "the typed murl in the new program's outbox")
+    ctx.standin.release(typed)
     for event, text in (("capture_text", waiting), ("capture_voice", None),
                         ("capture_text", typed)):
         found = ctx.standin.wait_event(
             lambda e, p: e == event and (text is None or p.get("text") == text), 20, mark)
         check(found is not None, f"the new program never offered {text or 'the recording'}; "
               f"its outbox: {e2e.outbox()}")
-    check(e2e.outbox_has(typed), "the typed murl is not in the new program's outbox")
     # The other two shortcuts act too.
     e2e.key("Escape")
     # All three act in the new program, the only one left.
@@ -779,7 +782,6 @@ def test_switch_keeps_shortcuts_guard_and_captures(ctx):
     check(second.returncode == 0 and processes_of(executable) == [new_pid],
           f"a launch after the switch ended with {second.returncode}")
     e2e.screenshot("switch-up-new-program.png")
-    ctx.standin.release(typed)
     try:
         wait_for(e2e.outbox_empty, 30, "the murls delivered by the new program")
     except Failure:
@@ -816,8 +818,12 @@ def test_switch_rolls_back_with_guard_and_captures(ctx):
     check(os.listdir(folder) == ["murlo"], f"left in the program folder: {os.listdir(folder)}")
     wait_for(lambda: e2e.outbox_has(typed), 10, "the typed murl in outbox.json")
     # The recording made during the wait was saved on the roll-back: it reaches the web app now.
+    # The page sends it once it is encoded, which on a busy machine can be after the words: the
+    # held words are let go, as murls are offered one at a time.
+    ctx.standin.release(typed)
     voice = ctx.standin.wait_event(lambda e, p: e == "capture_voice", 20, before_switch)
-    check(voice is not None, "the recording made during the wait never reached the web app")
+    check(voice is not None, "the recording made during the wait never reached the web app; "
+          f"outbox: {e2e.outbox()}; standard error: {old.stderr()}")
     mark = ctx.standin.mark()
     e2e.figures.append(f"switch rolled back: {launches} launches during the wait, all handed over")
     # The shortcuts are back: the text shortcut acts in the old program.
@@ -831,7 +837,6 @@ def test_switch_rolls_back_with_guard_and_captures(ctx):
     check(second.returncode == 0 and processes_of(executable) == [old.pid],
           "a launch after the roll-back did not hand over")
     e2e.screenshot("switch-rolled-back.png")
-    ctx.standin.release(typed)
     wait_for(e2e.outbox_empty, 20, "the murls delivered")
     click(tray, "Quit Murlo")
     check(reap(old.pid, 20) == 0, "quit did not end with 0")
