@@ -655,10 +655,9 @@ def bar_with_words(tray, text, pasted=False):
 
 
 def started_release(old):
-    """The release the old program started from its program file, once it runs there. A process
-    the old program forked that has not started the release yet runs the replaced file: held
-    stopped, it would hold the old program's thread that starts the release (posix_spawn waits
-    for the exec)."""
+    """The release the old program started from its program file, once it runs there: a child
+    not yet past its exec (release_running leaves it out), held stopped, would hold the old
+    program's thread that starts the release."""
     executable = os.readlink(f"/proc/{old.pid}/exe").removesuffix(" (deleted)")
     found = []
     for pid in release_running(executable, old.pid):
